@@ -24,6 +24,13 @@ inline void store(int16_t& field, int16_t value) { std::atomic_ref<int16_t>(fiel
 inline void add_to(int16_t& field, int16_t n) { std::atomic_ref<int16_t>(field).fetch_add(n, std::memory_order_relaxed); }
 inline int16_t next_slot(int16_t index) { return index + 1 >= QUEUE_SIZE ? 0 : index + 1; }
 
+// Non-zero while NetISR runs: interrupts are off there and must stay off.
+extern int16_t in_net_isr;
+// Brackets a step that the UART handler must see as one: interrupts are held
+// off in the foreground; inside NetISR they are off already.
+void begin_queue_step();
+void end_queue_step();
+
 int16_t serial_get_byte();
 void queue_put_byte(uint8_t byte);
 void queue_put_bytes(const uint8_t* bytes, int16_t length);

@@ -34,6 +34,9 @@ public:
     virtual size_t receive(LineByte* out, size_t max) = 0;
     // A byte has left the UART's shift register.
     virtual void send(uint8_t byte) = 0;
+    // False while the line cannot take another byte now (its far end is
+    // slower): the UART then holds the byte back instead of losing it.
+    virtual bool send_ready() const { return true; }
     // The UART's break (LCR bit 6) went on or off.
     virtual void set_break(bool on) { (void)on; }
     // DTR / RTS from the UART's MCR.
@@ -52,6 +55,40 @@ public:
 
 // Builds the line named by a TARVE_LINE value (null: the default).
 // Prints errors to standard error and returns null on a bad value.
+//
+//   listen:[ADDR:]PORT[,handshake]  accept one TCP peer at a time on ADDR
+//                                   (default 127.0.0.1); when the peer goes,
+//                                   the next one is accepted
+//   connect:HOST:PORT[,handshake]   dial a TCP peer, retried every half
+//                                   second while nobody answers or after the
+//                                   peer has gone
+//   fd:N[,handshake]                an already open stream socket
+//   tty:PATH                        a serial device or a pty, raw, locked
+//                                   (flock and LCK..NAME in TARVE_LOCK_DIR,
+//                                   default /var/lock; NAME is PATH without
+//                                   /dev/ and with / as _)
+//   pty                             a new pseudo-terminal; its name is printed
+//                                   on standard error as one line
+//   modem:...                       the emulated Hayes modem
+//   unset or empty                  listen on 127.0.0.1:DEFAULT_LINE_PORT, or,
+//                                   when another instance already does,
+//                                   connect to it
+//
+// TCP lines carry raw bytes; with ",handshake" they speak the null-modem
+// handshake of DOS emulators with transparent mode off: a data byte 0xFF goes
+// as FF FF; FF and a control byte (bit 0 RTS, bit 1 DTR, bit 2 break) go at
+// connect and on every change. A received RTS shows as CTS, DTR as DSR, a
+// break as a 0x00 byte with BI. Without handshake CTS, DSR and DCD are high
+// while a peer is connected. DCD follows the connection in both forms.
+constexpr uint16_t DEFAULT_LINE_PORT = 23410;
 Line* make_line(const char* spec);
+
+// The modem engineer's line (lines/modem_line.cpp).
+Line* make_modem_line(const char* spec_after_colon);
+
+// The emulated Hayes modem of TARVE_LINE=modem:..., given the text after the
+// colon (lines/modem_line.cpp). Null, with a message on standard error, on a
+// bad value.
+Line* make_modem_line(const char* options);
 
 }  // namespace host

@@ -1,0 +1,308 @@
+// The lockstep exchange: each tic, send this side's packet, then get the
+// other side's packet of the same tic before going on.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "velt.h"
+#include "velt_packet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Every packet of the game, from the options alone.
+struct Schedule {
+    const GameOptions& options;
+    std::vector<uint32_t> checksum_before;  // count + 1 entries
+
+    explicit Schedule(const GameOptions& o) : options(o), checksum_before(o.count + 1)
+    {
+        checksum_before[0] = VELT_CHECKSUM_START;
+        for (uint32_t t = 0; t < o.count; t++) checksum_before[t + 1] = velt_checksum_step(checksum_before[t], t);
+    }
+    int size(uint32_t tic) const { return options.sizes[tic % options.sizes.size()]; }
+    bool all_fill(uint32_t tic) const
+    {
+        return options.fill_every != 0 && tic % options.fill_every == options.fill_every - 1;
+    }
+    // Only such packets can be matched to a tic other than the one awaited.
+    bool names_tic(uint32_t tic) const { return size(tic) >= VELT_TIC_BYTES && !all_fill(tic); }
+    void build(uint8_t* out, uint32_t tic, int player) const
+    {
+        velt_build_packet(out, size(tic), tic, player, checksum_before[tic], all_fill(tic));
+    }
+    bool is_packet(const uint8_t* data, int length, uint32_t tic, int player) const
+    {
+        if (length != size(tic)) return false;
+        uint8_t expected[VELT_MAX_PACKET];
+        build(expected, tic, player);
+        return memcmp(data, expected, size_t(length)) == 0;
+    }
+};
+
+struct Tally {
+    uint32_t sent_packets = 0;
+    uint64_t sent_bytes = 0;
+    uint32_t received_packets = 0;
+    uint64_t received_bytes = 0;
+    uint32_t intact = 0;      // distinct tics of the other side received intact
+    uint32_t damaged = 0;     // packets that are no packet of the other side
+    uint32_t late = 0;        // intact, but after a packet of a later tic
+    uint32_t duplicated = 0;  // intact packets of a tic already received
+    uint32_t leftovers = 0;   // TARVE's synchronisation packets before the game's first
+    uint32_t timeouts = 0;
+    std::vector<double> round_trips_ms;
+};
+
+constexpr int MAX_EVENTS_SHOWN = 20;
+constexpr uint32_t TIMEOUTS_BEFORE_GIVING_UP = 3;
+constexpr int SPINS_BEFORE_SLEEP = 16;
+constexpr auto POLL_SLEEP = std::chrono::microseconds(100);
+
+enum class Arrival { resolves_tic, keep_waiting, fatal };
+
+struct Game {
+    Net& net;
+    const GameOptions& options;
+    Schedule schedule;
+    int me;
+    int peer;
+    Tally tally;
+    std::vector<uint8_t> received;  // per tic of the other side: arrived intact
+    int64_t newest = -1;            // latest tic of the other side received intact
+    bool game_started = false;      // the other side's first game packet has arrived
+    Clock::time_point first_arrival;
+    int events_shown = 0;
+    std::string failure;
+
+    Game(Net& n, const GameOptions& o)
+        : net(n), options(o), schedule(o), me(n.block->player), peer(1 - n.block->player), received(o.count)
+    {
+    }
+
+    void event(const char* format, uint32_t a, uint32_t b = 0, uint32_t c = 0)
+    {
+        if (events_shown < MAX_EVENTS_SHOWN) {
+            char text[160];
+            snprintf(text, sizeof text, format, a, b, c);
+            say("VELT: %s", text);
+        } else if (events_shown == MAX_EVENTS_SHOWN) {
+            say("VELT: (further faults not shown)");
+        }
+        events_shown++;
+    }
+
+    bool send(uint32_t tic)
+    {
+        NetControlBlock& block = *net.block;
+        int length = schedule.size(tic);
+        schedule.build(block.data, tic, me);
+        block.data_length = int16_t(length);
+        block.command = NET_COMMAND_SEND;
+        if (!raise_interrupt(net)) return false;
+        tally.sent_packets++;
+        tally.sent_bytes += uint32_t(length);
+        return true;
+    }
+
+    // Returns 1 with a packet in the block, 0 when none waits, -1 when TARVE is gone.
+    int get()
+    {
+        NetControlBlock& block = *net.block;
+        block.command = NET_COMMAND_GET;
+        if (!raise_interrupt(net)) return -1;
+        return block.remote_node == 1 ? 1 : 0;
+    }
+
+    Arrival strict_fault(const char* what)
+    {
+        if (options.tolerant) return Arrival::resolves_tic;
+        failure = what;
+        return Arrival::fatal;
+    }
+
+    // Judges a packet that arrived while tic `tic` is awaited.
+    Arrival judge(const uint8_t* data, int length, uint32_t tic, Clock::time_point sent_at)
+    {
+        tally.received_packets++;
+        tally.received_bytes += uint32_t(length);
+        if (!game_started && velt_is_sync_leftover(data, length)) {
+            tally.leftovers++;
+            return Arrival::keep_waiting;
+        }
+        if (!game_started) {
+            game_started = true;
+            first_arrival = Clock::now();
+        }
+        if (schedule.is_packet(data, length, tic, peer)) {
+            received[tic] = 1;
+            tally.intact++;
+            newest = std::max<int64_t>(newest, tic);
+            tally.round_trips_ms.push_back(ms_between(sent_at, Clock::now()));
+            return Arrival::resolves_tic;
+        }
+        if (length >= VELT_TIC_BYTES) {
+            uint32_t other = velt_get_le(data, VELT_TIC_BYTES);
+            bool named = other < options.count && schedule.names_tic(other);
+            if (named && other != tic && schedule.is_packet(data, length, other, peer)) {
+                if (other > tic) {
+                    received[other] = 1;
+                    tally.intact++;
+                    newest = other;
+                    event("tic %u: the other side's packet of tic %u came first", tic, other);
+                    return strict_fault("a packet was lost");
+                }
+                if (received[other]) {
+                    tally.duplicated++;
+                    event("tic %u: the other side's packet of tic %u again", tic, other);
+                } else {
+                    received[other] = 1;
+                    tally.intact++;
+                    tally.late++;
+                    event("tic %u: the other side's packet of tic %u arrived late", tic, other);
+                }
+                Arrival verdict = strict_fault("a packet arrived out of order");
+                return verdict == Arrival::fatal ? verdict : Arrival::keep_waiting;
+            }
+            if (named && length > 4 && schedule.is_packet(data, length, other, me)) {
+                failure = "the other side is also player " + std::to_string(me);
+                return Arrival::fatal;
+            }
+        }
+        tally.damaged++;
+        event("tic %u: damaged packet of %u bytes (expected %u)", tic, uint32_t(length), uint32_t(schedule.size(tic)));
+        return strict_fault("a packet arrived damaged");
+    }
+
+    // Waits for the other side's packet of this tic. False: the game ends.
+    bool await(uint32_t tic, Clock::time_point sent_at, uint32_t& consecutive_timeouts)
+    {
+        uint32_t limit_ms = game_started ? options.wait_ms : options.start_wait_ms;
+        auto deadline = sent_at + std::chrono::milliseconds(limit_ms);
+        int spins = 0;
+        for (;;) {
+            int got = get();
+            if (got < 0) {
+                failure = "TARVE stopped answering the game's interrupt";
+                return false;
+            }
+            if (got == 1) {
+                NetControlBlock& block = *net.block;
+                int length = std::clamp<int>(block.data_length, 0, VELT_MAX_PACKET);
+                Arrival verdict = judge(block.data, length, tic, sent_at);
+                if (verdict == Arrival::fatal) return false;
+                consecutive_timeouts = 0;
+                spins = 0;
+                if (verdict == Arrival::resolves_tic) return true;
+                continue;
+            }
+            if (Clock::now() >= deadline) {
+                if (!game_started) {
+                    failure = "the other side never sent a packet (waited " + std::to_string(limit_ms) + " ms)";
+                    return false;
+                }
+                tally.timeouts++;
+                event("tic %u: nothing from the other side for %u ms", tic, limit_ms);
+                if (!options.tolerant) {
+                    failure = "nothing from the other side for " + std::to_string(limit_ms) + " ms at tic " +
+                              std::to_string(tic);
+                    return false;
+                }
+                if (++consecutive_timeouts >= TIMEOUTS_BEFORE_GIVING_UP) {
+                    failure = "the other side stopped: nothing for " + std::to_string(consecutive_timeouts) +
+                              " waits of " + std::to_string(limit_ms) + " ms, at tic " + std::to_string(tic);
+                    return false;
+                }
+                return true;
+            }
+            if (++spins > SPINS_BEFORE_SLEEP) std::this_thread::sleep_for(POLL_SLEEP);
+        }
+    }
+
+    void announce() const
+    {
+        std::string sizes;
+        for (size_t i = 0; i < options.sizes.size(); i++) sizes += (i ? "," : "") + std::to_string(options.sizes[i]);
+        say("VELT: player %d, interrupt 0x%x, control block at %u", me, unsigned(net.vector), options.net_address);
+        std::string fill = options.fill_every ? "every " + std::to_string(options.fill_every) + " all 0x70" : "none all 0x70";
+        say("VELT: %u tics, sizes %s, %s, pace %u ms, wait %u ms, %s", options.count, sizes.c_str(), fill.c_str(),
+            options.pace_ms, options.wait_ms, options.tolerant ? "tolerant" : "strict");
+    }
+
+    int run()
+    {
+        announce();
+        if (me != 0 && me != 1) {
+            say("VELT: FAILED: the control block names player %d", me);
+            return 1;
+        }
+        uint32_t progress_every = options.count >= 100 ? options.count / 10 : 0;
+        uint32_t consecutive_timeouts = 0;
+        uint32_t played = 0;
+        Clock::time_point tic_start = Clock::now();
+        for (uint32_t tic = 0; tic < options.count; tic++) {
+            if (options.pace_ms && tic > 0) {
+                tic_start += std::chrono::milliseconds(options.pace_ms);
+                std::this_thread::sleep_until(tic_start);
+            }
+            auto sent_at = Clock::now();
+            if (!send(tic)) {
+                failure = "TARVE stopped answering the game's interrupt";
+                break;
+            }
+            // Already there, or a later packet came first: nothing to wait for.
+            bool resolved = received[tic] || newest > int64_t(tic);
+            if (!resolved && !await(tic, sent_at, consecutive_timeouts)) break;
+            played = tic + 1;
+            if (progress_every && played % progress_every == 0 && played < options.count)
+                say("VELT: tic %u of %u", played, options.count);
+        }
+        return report(played);
+    }
+
+    int report(uint32_t played)
+    {
+        auto end = Clock::now();
+        uint32_t lost = options.count - tally.intact;
+        double seconds = game_started ? ms_between(first_arrival, end) / 1000.0 : 0.0;
+        double rate = seconds > 0 ? played / seconds : 0.0;
+        double median = 0.0;
+        if (!tally.round_trips_ms.empty()) {
+            auto& samples = tally.round_trips_ms;
+            std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+            median = samples[samples.size() / 2];
+        }
+        say("VELT: sent %u packets, %llu bytes", tally.sent_packets, (unsigned long long)tally.sent_bytes);
+        say("VELT: received %u packets, %llu bytes", tally.received_packets, (unsigned long long)tally.received_bytes);
+        say("VELT: intact %u, damaged %u, late %u, duplicated %u, leftovers %u, timeouts %u", tally.intact,
+            tally.damaged, tally.late, tally.duplicated, tally.leftovers, tally.timeouts);
+        say("VELT: lost %u of the other side's %u packets", lost, options.count);
+        say("VELT: %.1f tics per second, round trip median %.2f ms", rate, median);
+        bool clean = failure.empty() && lost == 0 && tally.damaged == 0 && tally.late == 0 &&
+                     tally.duplicated == 0 && tally.timeouts == 0;
+        if (clean) {
+            say("VELT: in step: all %u packets intact and in order", options.count);
+            return 0;
+        }
+        if (failure.empty())
+            say("VELT: FAILED: ran all %u tics with faults", options.count);
+        else
+            say("VELT: FAILED at tic %u of %u: %s", played, options.count, failure.c_str());
+        return 1;
+    }
+};
+
+}  // namespace
+
+int play(Net& net, const GameOptions& options)
+{
+    Game game(net, options);
+    return game.run();
+}

@@ -1,0 +1,47 @@
+// VELT.EXE for the emulated PC: a two-player lockstep exchange through TARVE.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/control_block.h"
+
+struct GameOptions {
+    uint32_t count = 1000;
+    std::vector<int> sizes = {12, 32, 7, 64, 0, 128, 512};
+    uint32_t fill_every = 0;  // every Nth tic's packet is all 0x70; 0: none
+    uint32_t pace_ms = 0;
+    uint32_t wait_ms = 5000;
+    uint32_t start_wait_ms = 60000;
+    bool tolerant = false;
+    bool help = false;
+    bool have_net = false;
+    uint32_t net_address = 0;
+};
+
+constexpr uint32_t MAX_COUNT = 1000000;
+
+// Reads the game's command line as TARVE builds it. Returns an empty text on
+// success, else what is wrong with it.
+std::string parse_options(int argc, char** argv, GameOptions& options);
+void print_usage();
+
+// Prints one line with the DOS line end: the game writes to TARVE's screen,
+// whose terminal is in raw mode.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The way to TARVE: real-mode memory and the software interrupt channel.
+struct Net {
+    NetControlBlock* block = nullptr;
+    int interrupt_fd = -1;
+    uint8_t vector = 0;
+};
+
+// Maps real-mode memory and finds the control block; on failure says why.
+bool connect_net(uint32_t address, Net& net, std::string& error);
+// INT vector: returns false when TARVE no longer answers.
+bool raise_interrupt(Net& net);
+
+// Plays the game; returns the exit code.
+int play(Net& net, const GameOptions& options);

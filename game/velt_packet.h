@@ -1,0 +1,86 @@
+// The stand-in game's packets: what each side sends at each tic.
+//
+// Both sides compute every packet of the game from the tic number and the
+// sender's player number alone, so a receiver knows byte for byte what the
+// other side's packet for a tic must be, and any damage, loss or reordering
+// on the way shows as a difference. Plain integers only: the DOS build of the
+// game uses this header too.
+#pragma once
+
+#include <cstdint>
+
+constexpr int VELT_MAX_PACKET = 512;
+
+// Layout of a packet of n bytes: the first n bytes of
+//   0..3   tic number, little-endian
+//   4      sender's player number
+//   5      sender's move for this tic
+//   6..7   n, little-endian
+//   8..11  running checksum over both sides' moves of the tics before this one
+//   12..   payload pattern of the tic, sender and position
+// A packet shorter than 12 bytes carries only the start of the header; an
+// "all 0x70" packet is n bytes of the line's framing byte and carries nothing
+// of it.
+constexpr int VELT_HEADER_SIZE = 12;
+constexpr int VELT_TIC_BYTES = 4;  // packets at least this long name their tic
+constexpr uint8_t VELT_FILL_BYTE = 0x70;
+constexpr uint32_t VELT_CHECKSUM_START = 0x5645'4C54;
+
+constexpr uint8_t velt_move(uint32_t tic, int player)
+{
+    uint32_t x = tic * 2654435761u + uint32_t(player) * 40503u + 0x9E37u;
+    x ^= x >> 15;
+    return uint8_t(x ^ (x >> 8));
+}
+
+// The checksum before tic + 1 from the checksum before tic.
+constexpr uint32_t velt_checksum_step(uint32_t sum, uint32_t tic)
+{
+    sum = (sum ^ velt_move(tic, 0)) * 16777619u;
+    sum = (sum ^ velt_move(tic, 1)) * 16777619u;
+    return sum;
+}
+
+// The payload changes with tic, sender and position, so a byte moved, a
+// packet of another tic or of the wrong sender never passes for the right one.
+// It hits the framing byte now and then on purpose.
+constexpr uint8_t velt_payload_byte(uint32_t tic, int player, int index)
+{
+    return uint8_t(tic * 29u + uint32_t(player) * 101u + uint32_t(index) * 7u + uint32_t(index >> 8) * 3u);
+}
+
+inline void velt_put_le(uint8_t* out, int count, uint32_t value)
+{
+    for (int i = 0; i < count; i++) out[i] = uint8_t(value >> (8 * i));
+}
+
+inline uint32_t velt_get_le(const uint8_t* in, int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; i++) value |= uint32_t(in[i]) << (8 * i);
+    return value;
+}
+
+// Writes the packet of size bytes (0..512) for tic from player into out.
+inline void velt_build_packet(uint8_t* out, int size, uint32_t tic, int player, uint32_t checksum, bool all_fill)
+{
+    if (all_fill) {
+        for (int i = 0; i < size; i++) out[i] = VELT_FILL_BYTE;
+        return;
+    }
+    uint8_t header[VELT_HEADER_SIZE];
+    velt_put_le(header, 4, tic);
+    header[4] = uint8_t(player);
+    header[5] = velt_move(tic, player);
+    velt_put_le(header + 6, 2, uint32_t(size));
+    velt_put_le(header + 8, 4, checksum);
+    for (int i = 0; i < size; i++)
+        out[i] = i < VELT_HEADER_SIZE ? header[i] : velt_payload_byte(tic, player, i);
+}
+
+// A leftover synchronisation packet of TARVE's ("PLAY0_3" and the like),
+// which may reach the game before the other side's first packet.
+inline bool velt_is_sync_leftover(const uint8_t* data, int length)
+{
+    return length == 7 && data[0] == 'P' && data[1] == 'L' && data[2] == 'A' && data[3] == 'Y';
+}

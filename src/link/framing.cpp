@@ -1,0 +1,97 @@
+// Packets on the serial line.
+//
+// A packet is its data bytes, each FRAME_BYTE doubled, then FRAME_BYTE and
+// 0x00. There is no start marker, length or checksum: a packet is whatever
+// lies between two packet ends.
+
+#include "link/link.h"
+#include "serial/queue.h"
+#include "tools/stats.h"
+
+uint8_t rx_packet[MAX_PACKET + 1];
+int16_t rx_packet_len;
+uint16_t escape_pending;
+uint16_t new_packet;
+uint8_t tx_frame[TX_FRAME_SIZE];
+
+namespace {
+
+// The queue is flushed a few bytes short of full, so that the UART handler
+// never meets a full rx_queue while a reader is keeping up.
+constexpr int16_t FLUSH_LEVEL = QUEUE_SIZE - 3;
+
+int16_t packet_complete()
+{
+    new_packet = 1;
+    uint32_t length = uint32_t(rx_packet_len);
+    bump(link_stats.read_packets);
+    raise_to(link_stats.read_largest, length);
+    lower_to(link_stats.read_smallest, length);
+    add_to(link_stats.read_bytes, length);
+    return 1;
+}
+
+void store_data_byte(uint8_t c)
+{
+    if (rx_packet_len < MAX_PACKET) {
+        rx_packet[rx_packet_len++] = c;
+        return;
+    }
+    bump(link_stats.read_oversize_run);
+    bump(link_stats.read_oversize);
+    raise_to(link_stats.read_largest_oversize, load(link_stats.read_oversize_run));
+}
+
+}  // namespace
+
+int16_t read_packet()
+{
+    if (load(rx_queue.size) >= FLUSH_LEVEL) {
+        bump(link_stats.read_overruns);
+        queue_discard(rx_queue);
+        new_packet = 1;
+        return 0;
+    }
+    if (new_packet) {
+        rx_packet_len = 0;
+        new_packet = 0;
+        store(link_stats.read_oversize_run, 0);
+    }
+    for (;;) {
+        int16_t c = serial_get_byte();
+        if (c < 0) return 0;
+        if (escape_pending) {
+            escape_pending = 0;
+            // Anything but a second FRAME_BYTE ends the packet and is dropped.
+            if (c != FRAME_BYTE) return packet_complete();
+        } else if (c == FRAME_BYTE) {
+            escape_pending = 1;
+            continue;
+        }
+        store_data_byte(uint8_t(c));
+    }
+}
+
+void write_packet(const uint8_t* data, int16_t length)
+{
+    // A negative length is refused like an over-long one: nothing is framed,
+    // so nothing is written outside tx_frame.
+    if (length > MAX_PACKET || length < 0) {
+        bump(link_stats.write_oversize);
+        if (length > 0) raise_to(link_stats.write_largest_oversize, uint32_t(length));
+        return;
+    }
+    raise_to(link_stats.write_largest, uint32_t(length));
+    lower_to(link_stats.write_smallest, uint32_t(length));
+    add_to(link_stats.write_bytes, uint32_t(length));
+    bump(link_stats.write_packets);
+
+    uint16_t n = 0;
+    for (int16_t i = 0; i < length; i++) {
+        tx_frame[n++] = data[i];
+        if (data[i] == FRAME_BYTE) tx_frame[n++] = FRAME_BYTE;
+    }
+    tx_frame[n++] = FRAME_BYTE;
+    tx_frame[n++] = 0x00;
+    serial_write(tx_frame, n);
+}

@@ -1,0 +1,44 @@
+// The game's software interrupt: send and get packets.
+//
+// Entered through a real-mode INT, so interrupts are off from entry to exit
+// and the UART handler never runs in the middle of a command.
+#include <string.h>
+
+#include "link/link.h"
+#include "serial/queue.h"
+#include "tools/stats.h"
+
+uint16_t unanswered_sends;
+
+namespace {
+
+// After this many sends with nothing received, a get that finds nothing
+// re-arms the UART's interrupts, in case the transmit chain has stalled.
+constexpr uint16_t SENDS_BEFORE_RECOVERY = 10;
+
+}  // namespace
+
+void NetISR()
+{
+    in_net_isr = 1;
+    NetControlBlock& block = net_control_block;
+    if (block.command == NET_COMMAND_SEND) {
+        write_packet(block.data, block.data_length);
+        unanswered_sends++;
+    } else if (block.command == NET_COMMAND_GET) {
+        if (read_packet()) {
+            block.remote_node = 1;
+            block.data_length = rx_packet_len;
+            memcpy(block.data, rx_packet, size_t(rx_packet_len));
+            unanswered_sends = 0;
+        } else {
+            block.remote_node = -1;
+            if (unanswered_sends == SENDS_BEFORE_RECOVERY) {
+                kick_transmitter();
+                bump(link_stats.netisr_recoveries);
+                unanswered_sends = 0;
+            }
+        }
+    }
+    in_net_isr = 0;
+}

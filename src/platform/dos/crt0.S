@@ -1,0 +1,90 @@
+// Start-up of a TARVE DOS program and the one DOS call that cannot be made
+// from C++: EXEC, which may return with every register but CS:IP changed.
+//
+// The compiler's 16-bit code is 32-bit code with size prefixes: it calls with
+// calll/retl, addresses memory with 32-bit registers and expects the upper
+// half of ESP to be zero, DS = ES = SS and the direction flag clear.
+
+        .code16
+        .section .startup, "ax"
+        .globl  _start
+_start:
+        // DOS starts us with CS = SS = PSP (the header says so) and DS = ES
+        // = PSP as always.
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movzwl  %sp, %esp
+        cld
+
+        movw    $__bss_start, %di
+        movw    $__bss_end, %cx
+        subw    %di, %cx
+        xorb    %al, %al
+        rep stosb
+
+        // Give back everything above the stack, so that children find it.
+        movw    $__program_paragraphs, %bx
+        movb    $0x4A, %ah
+        int     $0x21
+
+        movl    $__init_array_start, %esi
+1:      cmpl    $__init_array_end, %esi
+        jae     2f
+        pushl   %esi
+        calll   *(%esi)
+        popl    %esi
+        addl    $4, %esi
+        jmp     1b
+2:
+        calll   dos_start
+        // dos_start ends the process; should it come back, end it here.
+        movw    $0x4C01, %ax
+        int     $0x21
+
+// int dos_exec(const char* path, void* parameter_block)
+// INT 21h AX=4B00h. 0 when the child ran, else the DOS error number.
+        .text
+        .globl  dos_exec
+dos_exec:
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushw   %ds
+        pushw   %es
+        pushw   %fs
+        pushw   %gs
+        movw    28(%esp), %dx
+        movw    32(%esp), %bx
+        movl    %esp, %cs:exec_saved_esp
+        movw    %ss, %cs:exec_saved_ss
+        movw    $0x4B00, %ax
+        int     $0x21
+        // Early DOS versions return with SS:SP of their own.
+        lssl    %cs:exec_saved_esp, %esp
+        jc      3f
+        xorl    %eax, %eax
+        jmp     4f
+3:      movzwl  %ax, %eax
+4:      popw    %gs
+        popw    %fs
+        popw    %es
+        popw    %ds
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        retl
+
+// Ctrl-C (INT 23h) and Ctrl-Break (INT 1Bh) land here while TARVE holds
+// the UART and the game's vector: ending the process then would leave the
+// vectors pointing into freed memory.
+        .globl  dos_ignore_interrupt
+dos_ignore_interrupt:
+        iret
+
+        .data
+        .p2align 2
+exec_saved_esp: .long 0
+exec_saved_ss:  .word 0

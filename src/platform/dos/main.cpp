@@ -1,0 +1,8 @@
+// TARVE.EXE's entry from the runtime.
+#include "control/control.h"
+#include "platform/dos/dos_platform.h"
+
+int main(int argc, char** argv) {
+    dos_platform_start();
+    tarve_main(argc, argv);
+}

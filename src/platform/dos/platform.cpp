@@ -1,0 +1,336 @@
+// The machine services of TARVE.EXE: real ports, the interrupt flag, DOS and
+// the BIOS.
+#include "platform/platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "libc/dos.h"
+#include "libc/env.h"
+#include "libc/format.h"
+#include "link/control_block.h"
+#include "platform/dos/dos_platform.h"
+
+extern "C" {
+void dos_entry_uart_8250();
+void dos_entry_uart_16550();
+void dos_entry_net_isr();
+void dos_ignore_interrupt();
+int dos_exec(const char* path, void* parameter_block);
+}
+
+namespace {
+
+NetControlBlock block;
+
+uint16_t offset_of(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+uint16_t offset_of(void (*f)()) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(f)); }
+
+uint16_t far_word(uint16_t segment, uint16_t offset) {
+    uint16_t value;
+    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(value) : "r"(segment), "b"(offset));
+    return value;
+}
+
+// ---- Ctrl-C and Ctrl-Break ---------------------------------------------------
+
+constexpr uint8_t CTRL_BREAK_VECTOR = 0x1B;
+constexpr uint8_t CTRL_C_VECTOR = 0x23;
+FarPtr saved_ctrl_break;
+FarPtr saved_ctrl_c;
+
+void restore_break_vectors() {
+    set_vector(CTRL_BREAK_VECTOR, saved_ctrl_break);
+    set_vector(CTRL_C_VECTOR, saved_ctrl_c);
+}
+
+// ---- Timer -------------------------------------------------------------------
+
+constexpr uint16_t PIT_COUNTER0 = 0x40;
+constexpr uint16_t PIT_COMMAND = 0x43;
+constexpr uint8_t PIT_LATCH_COUNTER0 = 0x00;
+constexpr uint32_t PIT_HZ = 1193182;
+
+uint16_t read_pit() {
+    uint16_t flags;
+    asm volatile("pushf\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+    port_out(PIT_COMMAND, PIT_LATCH_COUNTER0);
+    uint8_t low = port_in(PIT_COUNTER0);
+    uint8_t high = port_in(PIT_COUNTER0);
+    if (flags & 0x200) enable_interrupts();
+    return static_cast<uint16_t>(low | (high << 8));
+}
+
+// ---- Child programs ----------------------------------------------------------
+
+struct [[gnu::packed]] ExecBlock {
+    uint16_t environment;
+    FarPtr command_tail;
+    FarPtr fcb1;
+    FarPtr fcb2;
+};
+
+// Room for TARVE's whole environment table as a DOS block; DOS copies it
+// into the child's own block, so one buffer serves every child.
+alignas(16) char child_environment[1040];
+char child_tail[128];
+const uint8_t blank_fcb[16] = {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0, 0, 0};
+
+constexpr int DOS_BAD_ENVIRONMENT = 10;
+constexpr int DOS_BAD_FORMAT = 11;
+constexpr int COMMAND_TAIL_MAX = 126;  // DOS's 127 bytes, the closing CR included
+
+}  // namespace
+
+NetControlBlock& net_control_block = block;
+
+uint8_t port_in(uint16_t port) {
+    uint8_t value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+void port_out(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+
+void disable_interrupts() { asm volatile("cli" : : : "memory"); }
+void enable_interrupts() { asm volatile("sti" : : : "memory"); }
+
+FarPtr get_vector(uint8_t number) {
+    DosRegs r;
+    r.ax = static_cast<uint16_t>(0x3500 | number);
+    dos_int21(r);
+    return FarPtr{r.bx, r.es};
+}
+
+void set_vector(uint8_t number, FarPtr handler) {
+    // INT 21h AH=25h takes the handler in DS:DX: DS is ours again before any
+    // of our data is touched.
+    uint16_t ax = static_cast<uint16_t>(0x2500 | number);
+    asm volatile(
+        "pushw %%ds\n\t"
+        "movw %2, %%ds\n\t"
+        "int $0x21\n\t"
+        "popw %%ds"
+        : "+a"(ax)
+        : "d"(handler.offset), "r"(handler.segment)
+        : "memory", "cc");
+}
+
+FarPtr read_ivt_entry(uint8_t number) {
+    return FarPtr{far_word(0, static_cast<uint16_t>(number * 4)), far_word(0, static_cast<uint16_t>(number * 4 + 2))};
+}
+
+uint8_t read_far_byte(FarPtr address) {
+    uint8_t value;
+    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(value) : "r"(address.segment), "b"(address.offset));
+    return value;
+}
+
+FarPtr handler_address(Handler which) {
+    void (*entry)() = which == Handler::uart_8250    ? dos_entry_uart_8250
+                      : which == Handler::uart_16550 ? dos_entry_uart_16550
+                                                     : dos_entry_net_isr;
+    return FarPtr{offset_of(entry), own_segment()};
+}
+
+uint32_t linear_address(const void* record) { return own_segment() * 16UL + offset_of(record); }
+
+int key_ready() {
+    DosRegs r;
+    r.ax = 0x0100;
+    dos_int<0x16>(r);
+    return r.zero ? 0 : 1;
+}
+
+uint16_t read_key() {
+    DosRegs r;
+    r.ax = 0x0000;
+    dos_int<0x16>(r);
+    return r.ax;
+}
+
+int wait_key() {
+    DosRegs r;
+    r.ax = 0x0700;
+    dos_int21(r);
+    return r.ax & 0xFF;
+}
+
+// Echoes what it stores; backspace takes the last character back; keys
+// without a character and other control keys do nothing.
+void read_line(char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return;
+    int length = 0;
+    for (;;) {
+        int c = wait_key();
+        if (c == 0) {
+            wait_key();  // the scan code of an extended key
+            continue;
+        }
+        if (c == '\r' || c == '\n') break;
+        if (c == 8) {
+            if (length > 0) {
+                --length;
+                fputs("\b \b", stdout);
+            }
+        } else if ((c >= ' ' && c != 127) || c == '\t') {
+            if (length < size - 1) {
+                buffer[length++] = static_cast<char>(c);
+                putchar(c);
+            }
+        }
+    }
+    buffer[length] = 0;
+    putchar('\n');
+}
+
+void clear_screen() {
+    uint8_t columns = read_far_byte(FarPtr{0x4A, 0x40});
+    uint8_t rows = static_cast<uint8_t>(read_far_byte(FarPtr{0x84, 0x40}) + 1);
+    if (columns == 0) columns = 80;
+    if (rows < 2) rows = 25;
+    DosRegs r;
+    r.ax = 0x0600;  // scroll up, 0 lines: blank the window
+    r.bx = 0x0700;  // grey on black
+    r.cx = 0x0000;
+    r.dx = static_cast<uint16_t>(((rows - 1) << 8) | (columns - 1));
+    dos_int<0x10>(r);
+    DosRegs cursor;
+    cursor.ax = 0x0200;
+    cursor.bx = 0x0000;
+    cursor.dx = 0x0000;
+    dos_int<0x10>(cursor);
+}
+
+// Raw bytes to handle 1: the console driver moves down on LF and to column 0
+// on CR without adding anything, which is what these texts expect.
+void console_print(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int n = tarve_vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
+    if (n > 0) stdout_write_raw(text, static_cast<uint16_t>(n));
+}
+
+// Counts the timer chip's input clock. The BIOS runs counter 0 in mode 3,
+// where the count falls by two each clock and sweeps its range every 27 ms;
+// a poll loop that reads it much more often than that never misses a sweep,
+// and a slow poll only makes the pause longer.
+void delay_ms(uint16_t milliseconds) {
+    uint32_t needed = static_cast<uint32_t>(milliseconds) * (PIT_HZ / 1000);
+    uint32_t elapsed = 0;
+    uint16_t last = read_pit();
+    while (elapsed < needed) {
+        uint16_t now = read_pit();
+        elapsed += static_cast<uint16_t>(last - now) / 2;
+        last = now;
+    }
+}
+
+TimeOfDay time_of_day() {
+    DosRegs r;
+    r.ax = 0x2C00;
+    dos_int21(r);
+    return TimeOfDay{static_cast<uint8_t>(r.cx >> 8), static_cast<uint8_t>(r.cx), static_cast<uint8_t>(r.dx >> 8),
+                     static_cast<uint8_t>(r.dx)};
+}
+
+int32_t calendar_time() { return time(nullptr); }
+
+const char* calendar_text(int32_t seconds) {
+    time_t t = seconds;
+    return ctime(&t);
+}
+
+bool system_config(FarPtr* table) {
+    DosRegs r;
+    r.ax = 0xC000;
+    dos_int<0x15>(r);
+    // Old BIOSes leave carry clear but say "unsupported" in AH.
+    if (r.carry || (r.ax >> 8) != 0) return false;
+    *table = FarPtr{r.bx, r.es};
+    return true;
+}
+
+int run_program(const char* path, const char* const* argv, int* error) {
+    int length = 0;
+    for (int i = 1; argv[i] != nullptr; ++i) {
+        int n = static_cast<int>(strlen(argv[i]));
+        if (length + 1 + n > COMMAND_TAIL_MAX) {
+            *error = DOS_BAD_FORMAT;
+            return -1;
+        }
+        child_tail[1 + length] = ' ';
+        memcpy(child_tail + 2 + length, argv[i], n);
+        length += 1 + n;
+    }
+    child_tail[0] = static_cast<char>(length);
+    child_tail[1 + length] = '\r';
+    if (env_build_block(child_environment, sizeof child_environment) < 0) {
+        *error = DOS_BAD_ENVIRONMENT;
+        return -1;
+    }
+    uint16_t segment = own_segment();
+    ExecBlock exec{static_cast<uint16_t>(segment + offset_of(child_environment) / 16),
+                   FarPtr{offset_of(child_tail), segment}, FarPtr{offset_of(blank_fcb), segment},
+                   FarPtr{offset_of(blank_fcb), segment}};
+    int result = dos_exec(path, &exec);
+    if (result != 0) {
+        *error = result;
+        return -1;
+    }
+    return 0;
+}
+
+const char* get_env(const char* name) { return getenv(name); }
+
+void put_env(char* assignment) { putenv(assignment); }
+
+int get_drive() {
+    DosRegs r;
+    r.ax = 0x1900;
+    dos_int21(r);
+    return r.ax & 0xFF;
+}
+
+void set_drive(int drive) {
+    DosRegs r;
+    r.ax = 0x0E00;
+    r.dx = static_cast<uint16_t>(drive);
+    dos_int21(r);
+}
+
+int get_current_dir(int drive, char* buffer) {
+    DosRegs r;
+    r.ax = 0x4700;
+    r.dx = static_cast<uint16_t>(drive);
+    r.si = offset_of(buffer);
+    dos_int21(r);
+    if (r.carry) {
+        buffer[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int change_dir(const char* path) {
+    DosRegs r;
+    r.ax = 0x3B00;
+    r.dx = offset_of(path);
+    dos_int21(r);
+    return r.carry ? -1 : 0;
+}
+
+void dos_platform_start() {
+    saved_ctrl_break = get_vector(CTRL_BREAK_VECTOR);
+    saved_ctrl_c = get_vector(CTRL_C_VECTOR);
+    FarPtr ignore{offset_of(dos_ignore_interrupt), own_segment()};
+    set_vector(CTRL_BREAK_VECTOR, ignore);
+    set_vector(CTRL_C_VECTOR, ignore);
+    atexit(restore_break_vectors);
+}

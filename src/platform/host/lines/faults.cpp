@@ -1,0 +1,126 @@
+// Faults put on the line on purpose, for tests and soak runs: bytes dropped or
+// corrupted, framing and parity errors, breaks, and overruns (a burst the
+// receiver cannot take in time). Off unless TARVE_FAULTS asks for them.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/host/machine_internal.h"
+
+namespace host {
+
+namespace {
+
+struct FaultRates {
+    double drop, corrupt, framing, parity, brk, overrun;
+};
+
+FaultRates rates;
+FaultCounts counts;
+bool active;
+uint64_t rng_state = 1;
+
+// xorshift64*: repeatable from the seed, which is what a failing soak run needs.
+uint64_t next_random()
+{
+    rng_state ^= rng_state >> 12;
+    rng_state ^= rng_state << 25;
+    rng_state ^= rng_state >> 27;
+    return rng_state * 0x2545F4914F6CDD1Dull;
+}
+
+bool chance(double p) { return p > 0 && double(next_random() >> 11) * (1.0 / 9007199254740992.0) < p; }
+
+struct RateName {
+    const char* name;
+    double FaultRates::*rate;
+};
+constexpr RateName RATE_NAMES[] = {
+    {"drop", &FaultRates::drop},       {"corrupt", &FaultRates::corrupt},
+    {"framing", &FaultRates::framing}, {"parity", &FaultRates::parity},
+    {"break", &FaultRates::brk},       {"overrun_burst", &FaultRates::overrun},
+};
+
+}  // namespace
+
+bool configure_faults(const char* spec, uint64_t seed)
+{
+    rates = FaultRates{};
+    counts = FaultCounts{};
+    rng_state = seed ? seed : 1;
+    active = false;
+    if (!spec || !*spec) return true;
+    char copy[256];
+    snprintf(copy, sizeof copy, "%s", spec);
+    for (char* save = nullptr, *item = strtok_r(copy, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+        char* colon = strchr(item, ':');
+        char* end = nullptr;
+        double p = colon ? strtod(colon + 1, &end) : -1;
+        const RateName* found = nullptr;
+        if (colon) {
+            *colon = 0;
+            for (const RateName& r : RATE_NAMES)
+                if (!strcmp(item, r.name)) found = &r;
+        }
+        if (!found || !end || *end || p < 0 || p > 1) {
+            fprintf(stderr, "tarve: TARVE_FAULTS item \"%s\" is not NAME:CHANCE (drop, corrupt, framing, parity, "
+                    "break, overrun_burst; chance 0 to 1)\n", item);
+            rates = FaultRates{};
+            return false;
+        }
+        rates.*(found->rate) = p;
+    }
+    active = true;
+    return true;
+}
+
+bool faults_active() { return active; }
+
+int inject_faults(LineByte in, HeldByte* out)
+{
+    HeldByte unit{in.byte, in.condition, false};
+    if (!active) {
+        out[0] = unit;
+        return 1;
+    }
+    if (chance(rates.drop)) {
+        counts.dropped++;
+        return 0;
+    }
+    if (chance(rates.corrupt)) {
+        unit.byte ^= uint8_t(1u << (next_random() % 8));
+        counts.corrupted++;
+    }
+    if (chance(rates.framing)) {
+        unit.condition |= LINE_FRAMING;
+        counts.framing++;
+    }
+    if (chance(rates.parity)) {
+        unit.condition |= LINE_PARITY;
+        counts.parity++;
+    }
+    // The burst's effect: this byte finds the receiver full and is lost.
+    if (chance(rates.overrun)) {
+        unit.forced_overrun = true;
+        counts.overruns++;
+    }
+    int n = 0;
+    if (chance(rates.brk)) {
+        out[n++] = HeldByte{0x00, LINE_BREAK, false};
+        counts.breaks++;
+    }
+    out[n++] = unit;
+    return n;
+}
+
+FaultCounts fault_counts() { return counts; }
+
+void print_fault_counts()
+{
+    fprintf(stderr, "tarve: faults injected: dropped %llu, corrupted %llu, framing %llu, parity %llu, breaks %llu, "
+            "overruns %llu\n", (unsigned long long)counts.dropped, (unsigned long long)counts.corrupted,
+            (unsigned long long)counts.framing, (unsigned long long)counts.parity,
+            (unsigned long long)counts.breaks, (unsigned long long)counts.overruns);
+}
+
+}  // namespace host

@@ -1,0 +1,62 @@
+// TARVE_LINE: which cable the emulated UART is plugged into.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/host/lines/line_internal.h"
+
+namespace host {
+
+bool OutBuffer::flush(int fd)
+{
+    size_t done = 0;
+    while (done < pending_.size()) {
+        ssize_t n = write(fd, pending_.data() + done, pending_.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        bool gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        pending_.erase(pending_.begin(), pending_.begin() + long(done));
+        return !gone;
+    }
+    pending_.clear();
+    return true;
+}
+
+bool split_handshake(const char* spec, char* rest, size_t size, bool* handshake)
+{
+    snprintf(rest, size, "%s", spec);
+    *handshake = false;
+    char* comma = strchr(rest, ',');
+    if (!comma) return true;
+    *comma = 0;
+    if (strcmp(comma + 1, "handshake") != 0) return false;
+    *handshake = true;
+    return true;
+}
+
+namespace {
+
+bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+}  // namespace
+
+Line* make_line(const char* spec)
+{
+    if (!spec || !*spec) return make_default_line();
+    if (starts_with(spec, "listen:")) return make_tcp_listen_line(spec + 7);
+    if (starts_with(spec, "connect:")) return make_tcp_connect_line(spec + 8);
+    if (starts_with(spec, "fd:")) return make_fd_line(spec + 3);
+    if (starts_with(spec, "tty:")) return make_tty_line(spec + 4);
+    if (!strcmp(spec, "pty")) return make_pty_line();
+    if (starts_with(spec, "modem:")) return make_modem_line(spec + 6);
+    fprintf(stderr,
+            "tarve: TARVE_LINE=%s is not listen:[ADDR:]PORT, connect:HOST:PORT, fd:N, tty:PATH, pty or modem:...\n",
+            spec);
+    return nullptr;
+}
+
+}  // namespace host

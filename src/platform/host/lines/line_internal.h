@@ -1,0 +1,39 @@
+// Pieces the line kinds share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/host/line.h"
+
+namespace host {
+
+// Bytes for a non-blocking descriptor that would not take them yet. Bounded:
+// when full the line says it is not ready and the UART holds its byte back.
+class OutBuffer {
+public:
+    static constexpr size_t LIMIT = 4096;
+    bool ready() const { return pending_.size() < LIMIT; }
+    void add(uint8_t byte) { pending_.push_back(byte); }
+    // Writes what the descriptor takes; false when it is gone.
+    bool flush(int fd);
+    void clear() { pending_.clear(); }
+    bool empty() const { return pending_.empty(); }
+
+private:
+    std::vector<uint8_t> pending_;
+};
+
+Line* make_tcp_listen_line(const char* spec);
+Line* make_tcp_connect_line(const char* spec);
+Line* make_fd_line(const char* spec);
+Line* make_default_line();
+Line* make_tty_line(const char* path);
+Line* make_pty_line();
+
+// Splits ",handshake" off the end of a TCP spec into *handshake; the rest
+// goes to `rest`. False if a suffix other than handshake is given.
+bool split_handshake(const char* spec, char* rest, size_t size, bool* handshake);
+
+}  // namespace host

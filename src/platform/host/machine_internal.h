@@ -1,0 +1,176 @@
+// The emulated PC's machine side, inside the host layer: real-mode memory
+// layout, the 8259, the UART model and the clock that moves them.
+//
+// Locking: every field below belongs to the device lock. The device thread
+// takes it around its steps; the CPU (the main thread) takes it around each
+// port access with the interrupt signal blocked, so the interrupt entry, which
+// runs on the main thread, never waits for a lock its own thread holds.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/host/host.h"
+#include "platform/host/line.h"
+#include "platform/platform.h"
+
+namespace host {
+
+// ---- Real-mode memory layout --------------------------------------------------
+
+constexpr uint16_t BIOS_SEGMENT = 0xF000;
+constexpr uint16_t BIOS_IRQ_DEFAULT = 0xE000;  // pushes AX, sends a non-specific EOI, IRET
+constexpr uint16_t BIOS_IRET = 0xE010;         // a lone IRET
+constexpr uint16_t BIOS_CONFIG_TABLE = 0xE6F5; // INT 15h AH=C0h table, where IBM's BIOS keeps it
+
+// Other resident programs' code, for TARVE_IVT's busy vectors.
+constexpr uint16_t RESIDENT_SEGMENT = 0x0070;
+
+constexpr uint16_t DEFAULT_LOAD_SEGMENT = 0x0B00;
+// TARVE's image at the load segment: a 256-byte prefix as DOS gives a
+// program, the interrupt entry stubs, then the control block.
+constexpr uint16_t ENTRY_STUB_OFFSET = 0x0100;
+constexpr uint16_t ENTRY_STUB_SIZE = 0x10;
+constexpr uint16_t CONTROL_BLOCK_OFFSET = 0x0200;
+
+// The load segment in force (TARVE_LOAD_SEGMENT, read once per process).
+uint16_t load_segment();
+// Lays out the vector table, the BIOS and TARVE's image afresh.
+void memory_reset();
+// The BIOS's handler for hardware interrupts nobody else took.
+bool is_bios_irq_default(FarPtr p);
+// TARVE_BUS=mca: the machine has a Micro Channel bus.
+bool bus_is_mca();
+
+// ---- 8259 ----------------------------------------------------------------------
+
+struct Pic {
+    uint8_t irr;     // requests latched by a rising edge, not yet acknowledged
+    uint8_t isr;     // in service, until an EOI
+    uint8_t imr;     // a set bit masks its line
+    uint8_t lines;   // the levels of the eight request lines as they stand
+    uint8_t lowest;  // the level with the lowest priority (7 after reset)
+    bool read_isr;   // OCW3: a read of port 0x20 gives ISR instead of IRR
+};
+
+extern Pic pic;
+
+void pic_reset();
+void pic_set_line(int irq, bool high);
+// The request the 8259 would hand the CPU now, or -1.
+int pic_pending();
+// INTA: moves the pending request to in-service and gives its vector, or -1.
+int pic_acknowledge();
+uint8_t pic_read(uint16_t port);
+void pic_write(uint16_t port, uint8_t value);
+
+// ---- UART ----------------------------------------------------------------------
+
+// One unit waiting to enter the receiver, with what fault injection made of it.
+struct HeldByte {
+    uint8_t byte;
+    uint8_t condition;    // LINE_* bits
+    bool forced_overrun;  // injected: arrives as if the FIFO were full
+};
+
+constexpr int RX_FIFO_SLOTS = 16;
+constexpr int TX_FIFO_SLOTS = 16;
+constexpr int HOLD_SLOTS = 4096;
+constexpr int OUTBOUND_SLOTS = 4096;
+
+struct Uart {
+    UartModel model;
+    uint16_t base;
+    int irq;
+
+    uint8_t ier, lcr, mcr, scr, dll, dlm;
+    uint8_t fcr_trigger;     // receive trigger level, 1 / 4 / 8 / 14
+    bool fifo_enabled;       // the FIFOs are in use (16550A only)
+    bool fifo_bits;          // IIR reports the FIFO bits (FCR bit 0 was set on a 16550 / 16550A)
+    uint8_t lsr_errors;      // OE PE FE BI latched until LSR is read
+    uint8_t msr;             // signal bits and deltas
+    uint8_t iir;             // as last computed
+    // The hidden THRE latch: THR became empty and nobody has seen it yet.
+    bool thr_ipending;
+    bool timeout_pending;
+    uint64_t rx_activity_ns;  // last byte into or out of the receive FIFO
+
+    uint8_t rx_data[RX_FIFO_SLOTS];
+    uint8_t rx_flags[RX_FIFO_SLOTS];  // PE FE BI of each byte
+    int rx_head, rx_count;
+    uint8_t rbr_last;  // what RBR reads when the receiver is empty
+
+    uint8_t tx_data[TX_FIFO_SLOTS];
+    int tx_head, tx_count;
+    bool tsr_busy;
+    uint8_t tsr_byte;
+    uint64_t tsr_done_ns;
+
+    // The line side, drained and filled by the device step.
+    HeldByte hold[HOLD_SLOTS];
+    int hold_head, hold_count;
+    uint64_t rx_due_ns;       // when the held byte at hold_head has been received
+    uint64_t rx_free_ns;      // when the receiver finished its last byte
+    uint8_t outbound[OUTBOUND_SLOTS];
+    int out_head, out_count;
+    bool line_dirty;          // DTR, RTS, break or speed changed
+    LineSignals line_signals;
+    bool paced_line;          // the line paces itself: no holding back to the programmed speed
+    bool hold_for_handler;    // real mode: a full receiver waits for the handler instead of overrunning
+    uint64_t now;             // the moment the model has been brought up to
+};
+
+extern Uart uart;
+
+void uart_reset(UartModel model, uint16_t base, int irq);
+uint8_t uart_read(uint16_t offset);
+void uart_write(uint16_t offset, uint8_t value);
+// Processes every event due up to t (bytes leaving, bytes arriving, time-outs).
+void uart_run_until(uint64_t t);
+uint64_t uart_next_event_ns();
+// Nanoseconds one character takes with the programmed divisor and LCR.
+uint64_t uart_char_ns();
+uint32_t uart_speed();
+bool uart_dtr();
+bool uart_rts();
+bool uart_break();
+// The line side: a unit from the far end, new signal levels.
+bool uart_hold_room();
+void uart_hold_push(HeldByte unit, uint64_t arrival_ns);
+void uart_set_line_signals(LineSignals signals);
+// Recomputes IIR and drives the IRQ line; every change ends here.
+void uart_update_irq();
+
+// ---- Fault injection (lines/faults.cpp) ------------------------------------------
+
+struct FaultCounts {
+    uint64_t dropped, corrupted, framing, parity, breaks, overruns;
+};
+
+// TARVE_FAULTS syntax: "drop:P,corrupt:P,framing:P,parity:P,break:P,overrun_burst:P",
+// P the chance per received byte. False on a bad value (printed to stderr).
+bool configure_faults(const char* spec, uint64_t seed);
+bool faults_active();
+// Applies the configured faults to one byte from the line. Returns the
+// number of units (0 when dropped, 2 when a break was put in front of it).
+int inject_faults(LineByte in, HeldByte* out);
+FaultCounts fault_counts();
+void print_fault_counts();
+
+// ---- The machine ------------------------------------------------------------------
+
+// machine_start with a line built by the caller (a test's); the machine owns
+// it and deletes it at machine_stop.
+void machine_start_on_line(const MachineOptions& options, Line* line);
+bool machine_running();
+// The CPU's interrupt flag.
+bool interrupts_enabled();
+bool machine_stepped();
+
+// Called with the device lock held after a change that can raise a request.
+void machine_notify();
+// The interrupt entry: acknowledges and serves every request the 8259 holds.
+void interrupt_entry();
+
+}  // namespace host

@@ -1,0 +1,421 @@
+// The UART: an 8250 (no FIFO), an early 16550 (FIFO bits read 10, the FIFO
+// itself unusable, so it runs as an 8250) and a 16550A (16-byte FIFOs, trigger
+// levels, character time-out).
+//
+// Time is the model's own: every event carries the moment it falls, so a
+// device thread that wakes late still sends each byte at its proper time, and
+// the line falls behind real time rather than losing anything.
+#include <string.h>
+
+#include "platform/host/machine_internal.h"
+#include "serial/uart_regs.h"
+
+namespace host {
+
+Uart uart;
+
+namespace {
+
+constexpr uint8_t LSR_ERRORS = UART_LSR_INT_ANY;
+constexpr uint8_t MSR_DELTAS = UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DDCD;
+constexpr uint8_t MCR_WRITABLE = 0x1F;
+constexpr uint8_t IER_WRITABLE = 0x0F;
+constexpr uint32_t UART_BASE_RATE = UART_CLOCK_HZ / 16;
+constexpr uint64_t NEVER = UINT64_MAX;
+constexpr uint64_t TIMEOUT_CHARS = 4;
+
+bool loopback() { return uart.mcr & UART_MCR_LOOP; }
+int rx_capacity() { return uart.fifo_enabled ? RX_FIFO_SLOTS : 1; }
+int tx_capacity() { return uart.fifo_enabled ? TX_FIFO_SLOTS : 1; }
+
+uint32_t divisor()
+{
+    uint32_t d = uint32_t(uart.dll) | uint32_t(uart.dlm) << 8;
+    return d ? d : 0x10000;  // a divisor of 0 counts as 65536, the slowest
+}
+
+// A line that paces itself takes and gives bytes as fast as it can; loopback
+// is inside the chip and always runs at the programmed speed.
+uint64_t tx_char_ns() { return uart.paced_line && !loopback() ? 0 : uart_char_ns(); }
+uint64_t rx_char_ns() { return uart.paced_line ? 0 : uart_char_ns(); }
+
+// ---- Receiver ----------------------------------------------------------------
+
+int rx_slot(int i) { return (uart.rx_head + i) % RX_FIFO_SLOTS; }
+
+// The error bits of a byte show in LSR once it is the next one RBR gives.
+void latch_head_errors()
+{
+    if (uart.rx_count > 0) uart.lsr_errors |= uart.rx_flags[uart.rx_head];
+}
+
+void clear_receiver()
+{
+    uart.rx_head = uart.rx_count = 0;
+    uart.timeout_pending = false;
+}
+
+uint8_t flags_of(uint8_t condition)
+{
+    uint8_t flags = 0;
+    if (condition & LINE_PARITY) flags |= UART_LSR_PE;
+    if (condition & LINE_FRAMING) flags |= UART_LSR_FE;
+    // A break holds the line at space past the stop bit: a framing error too.
+    if (condition & LINE_BREAK) flags |= UART_LSR_BI | UART_LSR_FE;
+    return flags;
+}
+
+// A byte that finds the receiver full is lost; what the FIFO holds stays.
+void receive_unit(HeldByte unit, uint64_t at)
+{
+    uart.rx_activity_ns = at;
+    if (unit.forced_overrun || uart.rx_count >= rx_capacity()) {
+        uart.lsr_errors |= UART_LSR_OE;
+        return;
+    }
+    int slot = rx_slot(uart.rx_count);
+    uart.rx_data[slot] = unit.byte;
+    uart.rx_flags[slot] = flags_of(unit.condition);
+    uart.rx_count++;
+    if (uart.rx_count == 1) latch_head_errors();
+}
+
+uint8_t read_rbr()
+{
+    if (uart.rx_count == 0) return uart.rbr_last;
+    uart.rbr_last = uart.rx_data[uart.rx_head];
+    uart.rx_head = (uart.rx_head + 1) % RX_FIFO_SLOTS;
+    uart.rx_count--;
+    latch_head_errors();
+    uart.timeout_pending = false;
+    uart.rx_activity_ns = uart.now;
+    return uart.rbr_last;
+}
+
+bool fifo_has_error()
+{
+    for (int i = 0; i < uart.rx_count; i++)
+        if (uart.rx_flags[rx_slot(i)]) return true;
+    return false;
+}
+
+// In real mode a byte waits in the line while the handler that will make room
+// is on its way: the host being slow must not look like an overrun.
+bool receiver_blocked()
+{
+    if (!uart.hold_for_handler || uart.rx_count < rx_capacity()) return false;
+    if (uart.hold[uart.hold_head].forced_overrun) return false;
+    bool routed = (uart.ier & UART_IER_RDI) && (uart.mcr & UART_MCR_OUT2) && !loopback();
+    return routed && !(pic.imr & (1 << uart.irq));
+}
+
+void take_held_byte(uint64_t at)
+{
+    HeldByte unit = uart.hold[uart.hold_head];
+    uart.hold_head = (uart.hold_head + 1) % HOLD_SLOTS;
+    uart.hold_count--;
+    // In loopback the receiver hears only the chip's own transmitter.
+    if (!loopback()) receive_unit(unit, at);
+    uart.rx_free_ns = at;
+    if (uart.hold_count > 0) uart.rx_due_ns = at + rx_char_ns();
+}
+
+// ---- Transmitter ---------------------------------------------------------------
+
+void load_shift_register(uint64_t at)
+{
+    if (uart.tsr_busy || uart.tx_count == 0) return;
+    uart.tsr_byte = uart.tx_data[uart.tx_head];
+    uart.tx_head = (uart.tx_head + 1) % TX_FIFO_SLOTS;
+    uart.tx_count--;
+    uart.tsr_busy = true;
+    uart.tsr_done_ns = at + tx_char_ns();
+    if (uart.tx_count == 0) uart.thr_ipending = true;
+}
+
+void write_thr(uint8_t value)
+{
+    if (uart.tx_count < tx_capacity()) {
+        uart.tx_data[(uart.tx_head + uart.tx_count) % TX_FIFO_SLOTS] = value;
+        uart.tx_count++;
+    } else if (!uart.fifo_enabled) {
+        // The 8250's holding register is simply overwritten.
+        uart.tx_data[uart.tx_head] = value;
+    }
+    uart.thr_ipending = false;
+    load_shift_register(uart.now);
+}
+
+void clear_transmitter()
+{
+    if (uart.tx_count > 0) uart.thr_ipending = true;
+    uart.tx_head = uart.tx_count = 0;
+}
+
+bool outbound_room() { return uart.out_count < OUTBOUND_SLOTS; }
+
+// The byte has left the shift register. During a break the line is held at
+// space and the byte never reaches the far end.
+void finish_shift(uint64_t at)
+{
+    uart.tsr_busy = false;
+    if (loopback()) {
+        receive_unit(HeldByte{uart.tsr_byte, 0, false}, at);
+    } else if (!uart_break()) {
+        uart.outbound[(uart.out_head + uart.out_count) % OUTBOUND_SLOTS] = uart.tsr_byte;
+        uart.out_count++;
+    }
+    load_shift_register(at);
+}
+
+// ---- Modem status ----------------------------------------------------------------
+
+void update_msr()
+{
+    LineSignals s = uart.line_signals;
+    if (loopback()) {
+        s.cts = uart.mcr & UART_MCR_RTS;
+        s.dsr = uart.mcr & UART_MCR_DTR;
+        s.ri = uart.mcr & UART_MCR_OUT1;
+        s.dcd = uart.mcr & UART_MCR_OUT2;
+    }
+    uint8_t now = uint8_t((s.cts ? UART_MSR_CTS : 0) | (s.dsr ? UART_MSR_DSR : 0) | (s.ri ? UART_MSR_RI : 0) |
+                          (s.dcd ? UART_MSR_DCD : 0));
+    uint8_t was = uart.msr & 0xF0;
+    uint8_t changed = now ^ was;
+    uint8_t deltas = uart.msr & MSR_DELTAS;
+    if (changed & UART_MSR_CTS) deltas |= UART_MSR_DCTS;
+    if (changed & UART_MSR_DSR) deltas |= UART_MSR_DDSR;
+    if (changed & UART_MSR_DCD) deltas |= UART_MSR_DDCD;
+    // RI reports its trailing edge only.
+    if ((was & UART_MSR_RI) && !(now & UART_MSR_RI)) deltas |= UART_MSR_TERI;
+    uart.msr = uint8_t(now | deltas);
+}
+
+// ---- FIFO control ------------------------------------------------------------------
+
+constexpr uint8_t TRIGGER_LEVELS[4] = {1, 4, 8, 14};
+
+void write_fcr(uint8_t value)
+{
+    if (uart.model == UartModel::uart_8250) return;  // no FCR: the write goes nowhere
+    bool enable = value & UART_FCR_ENABLE;
+    uart.fifo_bits = enable;
+    if (uart.model == UartModel::uart_16550) return;  // reports FIFO bits 10, the FIFO stays off
+    // Switching the FIFOs on or off empties both.
+    if (enable != uart.fifo_enabled) {
+        uart.fifo_enabled = enable;
+        clear_receiver();
+        clear_transmitter();
+    }
+    if (!enable) return;
+    if (value & UART_FCR_CLEAR_RCVR) clear_receiver();
+    if (value & UART_FCR_CLEAR_XMIT) clear_transmitter();
+    uart.fcr_trigger = TRIGGER_LEVELS[(value & UART_FCR_TRIGGER_MASK) >> 6];
+    load_shift_register(uart.now);
+}
+
+uint8_t read_lsr()
+{
+    uint8_t lsr = uart.lsr_errors;
+    if (uart.rx_count > 0) lsr |= UART_LSR_DR;
+    if (uart.tx_count == 0) lsr |= UART_LSR_THRE;
+    if (uart.tx_count == 0 && !uart.tsr_busy) lsr |= UART_LSR_TEMT;
+    if (uart.fifo_enabled && fifo_has_error()) lsr |= UART_LSR_FIFOE;
+    uart.lsr_errors = 0;
+    return lsr;
+}
+
+// ---- Events -----------------------------------------------------------------------------
+
+uint64_t shift_event()
+{
+    if (!uart.tsr_busy) return NEVER;
+    // A full outbound buffer holds the byte in the shift register: the line is
+    // slower than the UART and falls behind, nothing is dropped.
+    if (!loopback() && !outbound_room()) return NEVER;
+    return uart.tsr_done_ns;
+}
+
+uint64_t receive_event()
+{
+    if (uart.hold_count == 0 || receiver_blocked()) return NEVER;
+    return uart.rx_due_ns;
+}
+
+uint64_t timeout_event()
+{
+    if (!uart.fifo_enabled || uart.rx_count == 0 || uart.timeout_pending) return NEVER;
+    return uart.rx_activity_ns + TIMEOUT_CHARS * uart_char_ns();
+}
+
+}  // namespace
+
+void uart_reset(UartModel model, uint16_t base, int irq)
+{
+    memset(&uart, 0, sizeof uart);
+    uart.model = model;
+    uart.base = base;
+    uart.irq = irq;
+    uart.dll = 12;  // 9600, as the BIOS leaves a COM port
+    uart.fcr_trigger = 1;
+    uart.iir = UART_IIR_NO_INT;
+    uart.line_dirty = true;
+}
+
+uint64_t uart_char_ns()
+{
+    // In half bits: a start bit, the data bits, parity, and 1, 1.5 or 2 stop bits.
+    uint64_t data_bits = 5 + (uart.lcr & 0x03);
+    uint64_t halves = 2 + 2 * data_bits + ((uart.lcr & UART_LCR_PARITY) ? 2 : 0);
+    if (!(uart.lcr & UART_LCR_STOP)) halves += 2;
+    else halves += data_bits == 5 ? 3 : 4;
+    return halves * divisor() * 1000000000ull / (2ull * UART_BASE_RATE);
+}
+
+uint32_t uart_speed() { return UART_BASE_RATE / divisor(); }
+bool uart_dtr() { return (uart.mcr & UART_MCR_DTR) && !loopback(); }
+bool uart_rts() { return (uart.mcr & UART_MCR_RTS) && !loopback(); }
+bool uart_break() { return uart.lcr & UART_LCR_SBC; }
+
+void uart_update_irq()
+{
+    uint8_t id = UART_IIR_NO_INT;
+    if ((uart.ier & UART_IER_RLSI) && uart.lsr_errors)
+        id = UART_IIR_RLSI;
+    else if ((uart.ier & UART_IER_RDI) && uart.timeout_pending)
+        id = UART_IIR_TIMEOUT;
+    else if ((uart.ier & UART_IER_RDI) && uart.rx_count >= (uart.fifo_enabled ? uart.fcr_trigger : 1))
+        id = UART_IIR_RDI;
+    else if ((uart.ier & UART_IER_THRI) && uart.thr_ipending)
+        id = UART_IIR_THRI;
+    else if ((uart.ier & UART_IER_MSI) && (uart.msr & MSR_DELTAS))
+        id = UART_IIR_MSI;
+    uint8_t fifo = 0;
+    if (uart.fifo_bits) fifo = uart.model == UartModel::uart_16550a ? UART_IIR_FIFO_BITS : 0x80;
+    uart.iir = uint8_t(id | fifo);
+    // OUT2 gates the chip's interrupt onto the ISA line; loopback forces the
+    // OUT2 pin inactive, so the line stays low there.
+    bool line = id != UART_IIR_NO_INT && (uart.mcr & UART_MCR_OUT2) && !loopback();
+    pic_set_line(uart.irq, line);
+}
+
+uint8_t uart_read(uint16_t offset)
+{
+    bool dlab = uart.lcr & UART_LCR_DLAB;
+    uint8_t value = 0xFF;
+    switch (offset) {
+    case UART_RBR: value = dlab ? uart.dll : read_rbr(); break;
+    case UART_IER: value = dlab ? uart.dlm : uart.ier; break;
+    case UART_IIR:
+        value = uart.iir;
+        // Reading IIR is what acknowledges a THRE interrupt, and only the read
+        // that reports it.
+        if ((value & 0x0F) == UART_IIR_THRI) uart.thr_ipending = false;
+        break;
+    case UART_LCR: value = uart.lcr; break;
+    case UART_MCR: value = uart.mcr; break;
+    case UART_LSR: value = read_lsr(); break;
+    case UART_MSR:
+        value = uart.msr;
+        uart.msr &= uint8_t(~MSR_DELTAS);
+        break;
+    case UART_SCR: value = uart.scr; break;
+    default: break;
+    }
+    uart_update_irq();
+    return value;
+}
+
+void uart_write(uint16_t offset, uint8_t value)
+{
+    bool dlab = uart.lcr & UART_LCR_DLAB;
+    switch (offset) {
+    case UART_THR:
+        if (dlab) {
+            uart.dll = value;
+            uart.line_dirty = true;
+        } else {
+            write_thr(value);
+        }
+        break;
+    case UART_IER:
+        if (dlab) {
+            uart.dlm = value;
+            uart.line_dirty = true;
+        } else {
+            uart.ier = value & IER_WRITABLE;
+            // Every write with the bit set while THR is empty raises THRE
+            // again; drivers restart their transmit chain that way.
+            if ((value & UART_IER_THRI) && uart.tx_count == 0) uart.thr_ipending = true;
+        }
+        break;
+    case UART_FCR: write_fcr(value); break;
+    case UART_LCR:
+        if ((value ^ uart.lcr) & UART_LCR_SBC) uart.line_dirty = true;
+        uart.lcr = value;
+        break;
+    case UART_MCR:
+        uart.mcr = value & MCR_WRITABLE;
+        uart.line_dirty = true;
+        update_msr();
+        break;
+    case UART_SCR: uart.scr = value; break;
+    default: break;  // LSR and MSR writes are for factory testing
+    }
+    uart_update_irq();
+}
+
+uint64_t uart_next_event_ns()
+{
+    uint64_t e = shift_event();
+    uint64_t r = receive_event();
+    uint64_t t = timeout_event();
+    if (r < e) e = r;
+    if (t < e) e = t;
+    return e;
+}
+
+void uart_run_until(uint64_t t)
+{
+    for (;;) {
+        uint64_t shift = shift_event(), receive = receive_event(), timeout = timeout_event();
+        uint64_t e = shift < receive ? shift : receive;
+        if (timeout < e) e = timeout;
+        if (e > t) break;
+        // An event held back (a full receiver, a full outbound buffer) falls
+        // when it is let go, not in the past.
+        uint64_t at = e > uart.now ? e : uart.now;
+        uart.now = at;
+        if (e == shift)
+            finish_shift(at);
+        else if (e == receive)
+            take_held_byte(at);
+        else
+            uart.timeout_pending = true;
+        uart_update_irq();
+        machine_notify();
+    }
+    if (t > uart.now) uart.now = t;
+}
+
+bool uart_hold_room() { return uart.hold_count < HOLD_SLOTS; }
+
+void uart_hold_push(HeldByte unit, uint64_t arrival_ns)
+{
+    if (uart.hold_count == 0) {
+        uint64_t start = arrival_ns > uart.rx_free_ns ? arrival_ns : uart.rx_free_ns;
+        uart.rx_due_ns = start + rx_char_ns();
+    }
+    uart.hold[(uart.hold_head + uart.hold_count) % HOLD_SLOTS] = unit;
+    uart.hold_count++;
+}
+
+void uart_set_line_signals(LineSignals signals)
+{
+    uart.line_signals = signals;
+    update_msr();
+    uart_update_irq();
+}
+
+}  // namespace host

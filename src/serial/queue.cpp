@@ -1,0 +1,102 @@
+// The receive and transmit byte queues.
+//
+// The UART handler runs between any two instructions of the foreground, so
+// every change of a shared count is one indivisible read-modify-write, every
+// index is stored already wrapped, a byte is stored before size counts it and
+// read before size lets it go. The discard and the foreground's take from
+// tx_queue change fields the handler also changes: they run with interrupts
+// held off.
+#include "serial/queue.h"
+
+#include <string.h>
+
+#include "platform/platform.h"
+#include "serial/uart_regs.h"
+#include "settings/settings.h"
+#include "tools/stats.h"
+
+ByteQueue rx_queue;
+ByteQueue tx_queue;
+
+int16_t serial_get_byte()
+{
+    if (load(rx_queue.size) == 0) return -1;
+    int16_t tail = rx_queue.tail;
+    uint8_t byte = rx_queue.data[tail];
+    store(rx_queue.tail, next_slot(tail));
+    add_to(rx_queue.size, -1);
+    return byte;
+}
+
+void queue_put_byte(uint8_t byte)
+{
+    int16_t head = tx_queue.head;
+    tx_queue.data[head] = byte;
+    store(tx_queue.head, next_slot(head));
+    add_to(tx_queue.size, 1);
+}
+
+void queue_put_bytes(const uint8_t* bytes, int16_t length)
+{
+    int16_t head = tx_queue.head;
+    if (head + length < QUEUE_SIZE) {
+        memcpy(tx_queue.data + head, bytes, length);
+        store(tx_queue.head, int16_t(head + length));
+        add_to(tx_queue.size, length);
+        return;
+    }
+    for (int16_t i = 0; i < length; i++) queue_put_byte(bytes[i]);
+}
+
+int16_t in_net_isr;
+
+void begin_queue_step()
+{
+    if (!in_net_isr) disable_interrupts();
+}
+
+void end_queue_step()
+{
+    if (!in_net_isr) enable_interrupts();
+}
+
+// The handler takes from the same tail, so the foreground's take is one step.
+void send_pending_byte()
+{
+    begin_queue_step();
+    if (load(tx_queue.size) != 0) {
+        int16_t tail = tx_queue.tail;
+        uint8_t byte = tx_queue.data[tail];
+        store(tx_queue.tail, next_slot(tail));
+        add_to(tx_queue.size, -1);
+        port_out(settings.port + UART_THR, byte);
+    }
+    end_queue_step();
+}
+
+void serial_write(const uint8_t* bytes, uint16_t length)
+{
+    if (uint16_t(load(tx_queue.size) + length) > QUEUE_SIZE) {
+        bump(link_stats.write_overruns);
+        queue_discard(tx_queue);
+    }
+    queue_put_bytes(bytes, int16_t(length));
+    if (port_in(settings.port + UART_LSR) & UART_LSR_TEMT) send_pending_byte();
+}
+
+void queue_discard(ByteQueue& queue)
+{
+    begin_queue_step();
+    store(queue.tail, load(queue.head));
+    store(queue.size, 0);
+    end_queue_step();
+}
+
+// Enabling the transmit interrupt again while THR is empty makes the UART
+// raise it anew, which restarts a transmit chain that stopped while the last
+// byte was still in the shift register.
+void kick_transmitter()
+{
+    port_out(settings.port + UART_IER, 0);
+    port_out(settings.port + UART_IER, UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI);
+}

@@ -1,0 +1,86 @@
+// The UART interrupt handlers.
+//
+// The PC's 8259 runs edge-triggered: a UART that still has a condition
+// pending when the handler sends its end-of-interrupt gives no new edge, and
+// the request would be lost. So one invocation serves every condition IIR
+// reports, in IIR's order, and sends one EOI once IIR shows nothing pending.
+#include <stdint.h>
+
+#include "serial/queue.h"
+#include "serial/uart.h"
+#include "serial/uart_regs.h"
+#include "settings/settings.h"
+#include "tools/stats.h"
+
+uint32_t rx_queue_dropped;
+
+namespace {
+
+// A byte that finds 2048 unread bytes waiting is dropped: it must neither
+// overwrite an unread byte nor push size past the capacity.
+inline void store_received(uint8_t byte)
+{
+    if (load(rx_queue.size) >= QUEUE_SIZE) {
+        bump(rx_queue_dropped);
+        return;
+    }
+    int16_t head = rx_queue.head;
+    rx_queue.data[head] = byte;
+    store(rx_queue.head, next_slot(head));
+    add_to(rx_queue.size, 1);
+}
+
+// The transmit FIFO is empty when THRE is reported, so a 16550 takes a whole
+// FIFO's worth at once; an 8250 takes one byte.
+inline void transmit_step(int16_t burst)
+{
+    bump(link_stats.tx_interrupts);
+    for (int16_t sent = 0; sent < burst && load(tx_queue.size) != 0; sent++) {
+        int16_t tail = tx_queue.tail;
+        uint8_t byte = tx_queue.data[tail];
+        store(tx_queue.tail, next_slot(tail));
+        add_to(tx_queue.size, -1);
+        port_out(settings.port + UART_THR, byte);
+    }
+}
+
+inline void receive_step(bool drain_fifo)
+{
+    bump(link_stats.rx_interrupts);
+    store_received(port_in(settings.port + UART_RBR));
+    if (!drain_fifo) return;
+    while (port_in(settings.port + UART_LSR) & UART_LSR_DR) store_received(port_in(settings.port + UART_RBR));
+}
+
+// A byte that came with an error is still stored: IIR reports it on the next
+// pass and the receive step takes it.
+inline void line_status_step()
+{
+    uint8_t lsr = port_in(settings.port + UART_LSR);
+    if (lsr & UART_LSR_OE) bump(link_stats.overrun_errors);
+    if (lsr & UART_LSR_PE) bump(link_stats.parity_errors);
+    if (lsr & UART_LSR_FE) bump(link_stats.framing_errors);
+    if (lsr & UART_LSR_BI) bump(link_stats.breaks);
+}
+
+inline void serve_uart(bool fifo)
+{
+    for (;;) {
+        uint8_t id = port_in(settings.port + UART_IIR) & UART_IIR_ID;
+        if (id == UART_IIR_THRI)
+            transmit_step(fifo ? UART_FIFO_DEPTH : 1);
+        else if (id == UART_IIR_RDI)
+            receive_step(fifo);
+        else if (id == UART_IIR_RLSI)
+            line_status_step();
+        else
+            break;
+    }
+    port_out(PIC_CMD, PIC_EOI);
+}
+
+}  // namespace
+
+void uart_isr_8250() { serve_uart(false); }
+
+void uart_isr_16550() { serve_uart(true); }
