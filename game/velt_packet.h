@@ -84,3 +84,31 @@ inline bool velt_is_sync_leftover(const uint8_t* data, int length)
 {
     return length == 7 && data[0] == 'P' && data[1] == 'L' && data[2] == 'A' && data[3] == 'Y';
 }
+
+// The game's own short packets, which belong to no tic: "VELT" and a kind.
+// A tic's packet names a tic below 2^20, so its bytes 2 and 3 never read "LT".
+//   nudge:   sent when the other side has been silent for a while. TARVE sends
+//            a packet that is queued just as the previous one finishes leaving
+//            only when the next one is queued; if both sides' packets of a tic
+//            wait so, the next send on either side gets the line moving again.
+//   closing: sent once after the last tic, for the same reason: it moves this
+//            side's last packet, and is the last thing either side waits for.
+constexpr int VELT_CONTROL_SIZE = 5;
+constexpr uint8_t VELT_NUDGE = 'n';
+constexpr uint8_t VELT_CLOSING = 'e';
+
+inline void velt_build_control(uint8_t* out, uint8_t kind)
+{
+    out[0] = 'V';
+    out[1] = 'E';
+    out[2] = 'L';
+    out[3] = 'T';
+    out[4] = kind;
+}
+
+// The kind of a control packet, or 0 for any other packet.
+inline uint8_t velt_control_kind(const uint8_t* data, int length)
+{
+    if (length != VELT_CONTROL_SIZE || data[0] != 'V' || data[1] != 'E' || data[2] != 'L' || data[3] != 'T') return 0;
+    return data[4] == VELT_NUDGE || data[4] == VELT_CLOSING ? data[4] : 0;
+}

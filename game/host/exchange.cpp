@@ -58,6 +58,10 @@ struct Tally {
     uint32_t duplicated = 0;  // intact packets of a tic already received
     uint32_t leftovers = 0;   // TARVE's synchronisation packets before the game's first
     uint32_t timeouts = 0;
+    uint32_t nudges_sent = 0;
+    uint32_t nudges_received = 0;
+    uint32_t closings_sent = 0;
+    uint32_t closings_received = 0;
     std::vector<double> round_trips_ms;
 };
 
@@ -65,6 +69,11 @@ constexpr int MAX_EVENTS_SHOWN = 20;
 constexpr uint32_t TIMEOUTS_BEFORE_GIVING_UP = 3;
 constexpr int SPINS_BEFORE_SLEEP = 16;
 constexpr auto POLL_SLEEP = std::chrono::microseconds(100);
+// Before the closing packet: long enough for this side's last packet to have
+// left the line, so that the closing packet does not itself come just as the
+// transmitter goes idle.
+constexpr double SETTLE_MIN_MS = 20.0;
+constexpr double SETTLE_MAX_MS = 2000.0;
 
 enum class Arrival { resolves_tic, keep_waiting, fatal };
 
@@ -79,6 +88,7 @@ struct Game {
     int64_t newest = -1;            // latest tic of the other side received intact
     bool game_started = false;      // the other side's first game packet has arrived
     Clock::time_point first_arrival;
+    double last_round_trip_ms = 0.0;
     int events_shown = 0;
     std::string failure;
 
@@ -97,6 +107,19 @@ struct Game {
             say("VELT: (further faults not shown)");
         }
         events_shown++;
+    }
+
+    bool send_control(uint8_t kind)
+    {
+        NetControlBlock& block = *net.block;
+        velt_build_control(block.data, kind);
+        block.data_length = VELT_CONTROL_SIZE;
+        block.command = NET_COMMAND_SEND;
+        if (!raise_interrupt(net)) return false;
+        tally.sent_packets++;
+        tally.sent_bytes += VELT_CONTROL_SIZE;
+        (kind == VELT_NUDGE ? tally.nudges_sent : tally.closings_sent)++;
+        return true;
     }
 
     bool send(uint32_t tic)
@@ -128,11 +151,16 @@ struct Game {
         return Arrival::fatal;
     }
 
-    // Judges a packet that arrived while tic `tic` is awaited.
+    // Judges a packet that arrived while tic `tic` is awaited; `tic` is the
+    // count once every tic is done.
     Arrival judge(const uint8_t* data, int length, uint32_t tic, Clock::time_point sent_at)
     {
         tally.received_packets++;
         tally.received_bytes += uint32_t(length);
+        if (uint8_t kind = velt_control_kind(data, length)) {
+            (kind == VELT_NUDGE ? tally.nudges_received : tally.closings_received)++;
+            return Arrival::keep_waiting;
+        }
         if (!game_started && velt_is_sync_leftover(data, length)) {
             tally.leftovers++;
             return Arrival::keep_waiting;
@@ -141,11 +169,12 @@ struct Game {
             game_started = true;
             first_arrival = Clock::now();
         }
-        if (schedule.is_packet(data, length, tic, peer)) {
+        if (tic < options.count && schedule.is_packet(data, length, tic, peer)) {
             received[tic] = 1;
             tally.intact++;
             newest = std::max<int64_t>(newest, tic);
-            tally.round_trips_ms.push_back(ms_between(sent_at, Clock::now()));
+            last_round_trip_ms = ms_between(sent_at, Clock::now());
+            tally.round_trips_ms.push_back(last_round_trip_ms);
             return Arrival::resolves_tic;
         }
         if (length >= VELT_TIC_BYTES) {
@@ -186,6 +215,7 @@ struct Game {
     {
         uint32_t limit_ms = game_started ? options.wait_ms : options.start_wait_ms;
         auto deadline = sent_at + std::chrono::milliseconds(limit_ms);
+        auto last_heard = sent_at;  // the send, the last arrival or the last nudge
         int spins = 0;
         for (;;) {
             int got = get();
@@ -200,10 +230,25 @@ struct Game {
                 if (verdict == Arrival::fatal) return false;
                 consecutive_timeouts = 0;
                 spins = 0;
+                last_heard = Clock::now();
                 if (verdict == Arrival::resolves_tic) return true;
+                if (tally.closings_received) {
+                    // The other side has finished: all it sent is here.
+                    event("tic %u: the other side finished without its packet of this tic", tic);
+                    if (strict_fault("a packet was lost") == Arrival::fatal) return false;
+                    return true;
+                }
                 continue;
             }
-            if (Clock::now() >= deadline) {
+            auto now = Clock::now();
+            if (game_started && options.nudge_ms && now - last_heard >= std::chrono::milliseconds(options.nudge_ms)) {
+                if (!send_control(VELT_NUDGE)) {
+                    failure = "TARVE stopped answering the game's interrupt";
+                    return false;
+                }
+                last_heard = now;
+            }
+            if (now >= deadline) {
                 if (!game_started) {
                     failure = "the other side never sent a packet (waited " + std::to_string(limit_ms) + " ms)";
                     return false;
@@ -259,12 +304,52 @@ struct Game {
             }
             // Already there, or a later packet came first: nothing to wait for.
             bool resolved = received[tic] || newest > int64_t(tic);
-            if (!resolved && !await(tic, sent_at, consecutive_timeouts)) break;
+            if (!resolved && tally.closings_received) {
+                event("tic %u: the other side finished without its packet of this tic", tic);
+                if (strict_fault("a packet was lost") == Arrival::fatal) break;
+            } else if (!resolved && !await(tic, sent_at, consecutive_timeouts)) {
+                break;
+            }
             played = tic + 1;
             if (progress_every && played % progress_every == 0 && played < options.count)
                 say("VELT: tic %u of %u", played, options.count);
         }
+        if (played == options.count && failure.empty()) close();
         return report(played);
+    }
+
+    // After the last tic: the closing packet out, the other side's in.
+    void close()
+    {
+        double settle_ms = std::clamp(2 * last_round_trip_ms + SETTLE_MIN_MS, SETTLE_MIN_MS, SETTLE_MAX_MS);
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settle_ms));
+        auto sent_at = Clock::now();
+        if (!send_control(VELT_CLOSING)) {
+            failure = "TARVE stopped answering the game's interrupt";
+            return;
+        }
+        auto deadline = sent_at + std::chrono::milliseconds(options.wait_ms);
+        int spins = 0;
+        while (!tally.closings_received) {
+            int got = get();
+            if (got < 0) {
+                failure = "TARVE stopped answering the game's interrupt";
+                return;
+            }
+            if (got == 1) {
+                NetControlBlock& block = *net.block;
+                int length = std::clamp<int>(block.data_length, 0, VELT_MAX_PACKET);
+                if (judge(block.data, length, options.count, sent_at) == Arrival::fatal) return;
+                spins = 0;
+                continue;
+            }
+            if (Clock::now() >= deadline) {
+                // Not a fault of the game: every tic is settled already.
+                say("VELT: no closing packet from the other side within %u ms", options.wait_ms);
+                return;
+            }
+            if (++spins > SPINS_BEFORE_SLEEP) std::this_thread::sleep_for(POLL_SLEEP);
+        }
     }
 
     int report(uint32_t played)
@@ -274,8 +359,10 @@ struct Game {
         double seconds = game_started ? ms_between(first_arrival, end) / 1000.0 : 0.0;
         double rate = seconds > 0 ? played / seconds : 0.0;
         double median = 0.0;
+        double longest = 0.0;
         if (!tally.round_trips_ms.empty()) {
             auto& samples = tally.round_trips_ms;
+            longest = *std::max_element(samples.begin(), samples.end());
             std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
             median = samples[samples.size() / 2];
         }
@@ -284,7 +371,9 @@ struct Game {
         say("VELT: intact %u, damaged %u, late %u, duplicated %u, leftovers %u, timeouts %u", tally.intact,
             tally.damaged, tally.late, tally.duplicated, tally.leftovers, tally.timeouts);
         say("VELT: lost %u of the other side's %u packets", lost, options.count);
-        say("VELT: %.1f tics per second, round trip median %.2f ms", rate, median);
+        say("VELT: nudges sent %u, received %u; closing packets sent %u, received %u", tally.nudges_sent,
+            tally.nudges_received, tally.closings_sent, tally.closings_received);
+        say("VELT: %.1f tics per second, round trip median %.2f ms, longest %.2f ms", rate, median, longest);
         bool clean = failure.empty() && lost == 0 && tally.damaged == 0 && tally.late == 0 &&
                      tally.duplicated == 0 && tally.timeouts == 0;
         if (clean) {

@@ -7,8 +7,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <termios.h>
+#include <unistd.h>
+
 #include "velt.h"
 #include "velt_packet.h"
+
+namespace {
+
+// The screen must show CR LF at every line end, as under DOS. A terminal that
+// turns LF into CR LF itself (TARVE gives the game its terminal back in the
+// mode it found it) gets LF alone; anything else, raw terminals, pipes and
+// files, gets CR LF.
+const char* line_end()
+{
+    static const char* end = [] {
+        termios mode;
+        if (isatty(1) && tcgetattr(1, &mode) == 0 && (mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR)) return "\n";
+        return "\r\n";
+    }();
+    return end;
+}
+
+}  // namespace
 
 void say(const char* format, ...)
 {
@@ -16,7 +37,7 @@ void say(const char* format, ...)
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
-    fputs("\r\n", stdout);
+    fputs(line_end(), stdout);
     fflush(stdout);
 }
 
@@ -41,6 +62,7 @@ void print_usage()
         "  pace=MS         at least MS milliseconds per tic (0: as fast as the line)",
         "  wait=MS         longest wait for the other side's packet (5000)",
         "  startwait=MS    longest wait for the other side's first packet (60000)",
+        "  nudge=MS        after MS of silence, send a short nudge packet (500; 0: never)",
         "  tolerant        go on after damaged or lost packets and report them",
         "  help            this text",
         "Other words are game options for another game and are passed over.",
@@ -50,6 +72,12 @@ void print_usage()
         "both sides stayed in step; 1: anything else.",
         "Round trip: from sending a tic's packet to having the other side's packet",
         "of that tic.",
+        "",
+        "Besides one packet a tic, each side sends a closing packet after its last",
+        "tic and waits for the other side's, and a nudge when the other side has",
+        "been silent for the nudge time: TARVE sends a packet queued just as the",
+        "line goes idle only once the next one is queued. Both are 5 bytes, \"VELT\"",
+        "and a letter, and are counted apart.",
     };
     for (const char* line : lines) say("%s", line);
 }
@@ -104,6 +132,8 @@ std::string read_setting(const char* word, GameOptions& options, bool& known)
         if (!value || !read_number(value, 0, 60000, options.pace_ms)) return bad();
     } else if (name == "wait") {
         if (!value || !read_number(value, 1, 600000, options.wait_ms)) return bad();
+    } else if (name == "nudge") {
+        if (!value || !read_number(value, 0, 600000, options.nudge_ms)) return bad();
     } else if (name == "startwait") {
         if (!value || !read_number(value, 1, 3600000, options.start_wait_ms)) return bad();
     } else if (name == "tolerant" && !value) {

@@ -14,6 +14,7 @@ struct GameOptions {
     uint32_t pace_ms = 0;
     uint32_t wait_ms = 5000;
     uint32_t start_wait_ms = 60000;
+    uint32_t nudge_ms = 500;
     bool tolerant = false;
     bool help = false;
     bool have_net = false;
@@ -27,8 +28,7 @@ constexpr uint32_t MAX_COUNT = 1000000;
 std::string parse_options(int argc, char** argv, GameOptions& options);
 void print_usage();
 
-// Prints one line with the DOS line end: the game writes to TARVE's screen,
-// whose terminal is in raw mode.
+// Prints one line that ends in CR LF on the screen.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The way to TARVE: real-mode memory and the software interrupt channel.

@@ -10,6 +10,9 @@ namespace {
 constexpr uint8_t KEY_ESCAPE = 27;
 constexpr uint8_t KEY_ENTER = 13;
 constexpr uint8_t LINE_FEED = 10;
+// More keys than the BIOS type-ahead buffer holds (15): emptying the keyboard
+// stops there even when a keyboard reports keys for ever.
+constexpr int MOST_KEYS_TYPED_AHEAD = 64;
 
 }  // namespace
 
@@ -29,6 +32,12 @@ void talk_mode()
             if (c == KEY_ENTER)
                 c = LINE_FEED;
             serial_write(&c, 1);
+            // Keys typed ahead come in consecutive passes: the second finds
+            // the first still in the shift register, so serial_write only
+            // queues it, and the transmit interrupt that would send it may
+            // already have found the queue empty. Re-arming it here sends the
+            // byte now instead of at some later key.
+            kick_transmitter();
             printf("%c", c);
         }
         int16_t received = serial_get_byte();
@@ -40,7 +49,7 @@ void talk_mode()
     // belong to the menu that comes next.
     while (serial_get_byte() != -1) {
     }
-    while (key_ready())
+    for (int n = 0; n < MOST_KEYS_TYPED_AHEAD && key_ready(); ++n)
         read_key();
     printf("\n\n");
 }

@@ -38,6 +38,7 @@ TARVE_BIN = os.environ.get("TARVE_BIN") or os.path.join(BUILD, "tarve")
 VELT_EXE = os.path.join(BUILD, "VELT.EXE")
 
 DEFAULT_TIMEOUT = 10.0
+CONFIG_NAME = os.environ.get("TMP_CFG_NAME", "MODEM.CFG")  # TEMPORARY
 
 # Keys as a terminal sends them. TARVE turns the escape sequences into the PC's
 # extended keys (0, then the scan code).
@@ -224,7 +225,7 @@ class Session:
         d = tempfile.mkdtemp(prefix="tarve-")
         self.dirs.append(d)
         if modem_cfg is not None:
-            with open(os.path.join(d, "MODEM.CFG"), "wb") as f:
+            with open(os.path.join(d, CONFIG_NAME), "wb") as f:
                 f.write(modem_cfg)
         if velt:
             shutil.copy(VELT_EXE, os.path.join(d, "VELT.EXE"))
@@ -311,6 +312,8 @@ def game_report(text):
     (r["intact"], r["damaged"], r["late"], r["duplicated"], r["leftovers"], r["timeouts"]) = number(
         rb"VELT: intact (\d+), damaged (\d+), late (\d+), duplicated (\d+), leftovers (\d+), timeouts (\d+)\r\n")
     r["lost"], r["count"] = number(rb"VELT: lost (\d+) of the other side's (\d+) packets\r\n")
+    (r["nudges_sent"], r["nudges_received"], r["closings_sent"], r["closings_received"]) = number(
+        rb"VELT: nudges sent (\d+), received (\d+); closing packets sent (\d+), received (\d+)\r\n")
     r["player"], = number(rb"VELT: player (\d), ")
     r["in_step"] = b"VELT: in step: all " in text
     return r

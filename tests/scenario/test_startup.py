@@ -148,7 +148,8 @@ def statistics_keys():
             stats = harness.parse_stats(after[len(lead):])
             require(stats["start_text"] is None, f"{keys}: a start time before any game")
             # Nothing was ever sent or received; the smallest-packet counters show 0.
-            quiet = {k: v for k, v in stats.items() if k.endswith(("packets", "bytes", "largest", "smallest"))}
+            quiet = {k: v for k, v in stats.items()
+                     if k not in ("rx_interrupts", "tx_interrupts", "start_text", "playing_seconds", "length")}
             require(set(quiet.values()) == {0}, f"{keys}: {quiet}")
             require(after[len(lead) + stats["length"]:] == MAIN_MENU + b"\r\n", f"{keys}: after the screen")
 

@@ -14,21 +14,16 @@
 #include "platform/host/host.h"
 #include "platform/host/services.h"
 #include "platform/platform.h"
+#include "support/console_capture.h"
 
 namespace {
 
-std::string take_console() {
-    size_t length = 0;
-    const char* text = host::captured_console(&length);
-    return std::string(text, length);
-}
+using test_support::take_console;
 
 class Console : public ::testing::Test {
 protected:
     void SetUp() override { host::capture_console(true); }
     void TearDown() override { host::capture_console(false); }
-    // Everything written so far, with capture off, so that a failing
-    // comparison is shown on the real screen.
     std::string finish() {
         std::string text = take_console();
         host::capture_console(false);

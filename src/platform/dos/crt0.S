@@ -88,3 +88,5 @@ dos_ignore_interrupt:
         .p2align 2
 exec_saved_esp: .long 0
 exec_saved_ss:  .word 0
+
+        .section .note.GNU-stack, "", @progbits

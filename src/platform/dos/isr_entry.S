@@ -63,3 +63,5 @@
         ENTRY   dos_entry_uart_8250, _Z13uart_isr_8250v, 256
         ENTRY   dos_entry_uart_16550, _Z14uart_isr_16550v, 256
         ENTRY   dos_entry_net_isr, _Z6NetISRv, 1024
+
+        .section .note.GNU-stack, "", @progbits

@@ -56,7 +56,7 @@ constexpr uint32_t PIT_HZ = 1193182;
 
 uint16_t read_pit() {
     uint16_t flags;
-    asm volatile("pushf\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+    asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
     port_out(PIT_COMMAND, PIT_LATCH_COUNTER0);
     uint8_t low = port_in(PIT_COUNTER0);
     uint8_t high = port_in(PIT_COUNTER0);

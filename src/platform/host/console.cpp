@@ -119,6 +119,13 @@ void capture_console(bool on) {
 
 bool capture_active() { return capturing; }
 
+void capture_hold(bool held) {
+    if (!capturing || text_stream == nullptr)
+        return;
+    fflush(stdout);
+    stdout = held ? glibc_stdout : text_stream;
+}
+
 const char* captured_console(size_t* length) {
     fflush(stdout);
     handed_out.swap(captured);

@@ -302,3 +302,26 @@ const char* calendar_text(int32_t seconds) {
         strcpy(text, "??? ??? ?? ??:??:?? ????\n");
     return text;
 }
+
+// ---- The C library's fopen with DOS names ----------------------------------------
+
+// DOS finds modem.cfg under any spelling; a host file system does not. A
+// name that the host cannot open as it stands is looked up the DOS way
+// (drive letter, backslashes, any case) before the failure stands. Names
+// that open as they are, the test framework's among them, are not touched.
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
+#error "fopen is fopen64 here: the fallback below would call itself"
+#endif
+extern "C" FILE* fopen(const char* path, const char* mode) {
+    FILE* file = fopen64(path, mode);
+    if (file != nullptr || errno != ENOENT || path == nullptr)
+        return file;
+    int saved = errno;
+    std::string host_path;
+    bool reading = mode != nullptr && mode[0] == 'r';
+    if (host::translate_path(path, reading, &host_path) != 0) {
+        errno = saved;
+        return nullptr;
+    }
+    return fopen64(host_path.c_str(), mode);
+}

@@ -86,9 +86,4 @@ Line* make_line(const char* spec);
 // The modem engineer's line (lines/modem_line.cpp).
 Line* make_modem_line(const char* spec_after_colon);
 
-// The emulated Hayes modem of TARVE_LINE=modem:..., given the text after the
-// colon (lines/modem_line.cpp). Null, with a message on standard error, on a
-// bad value.
-Line* make_modem_line(const char* options);
-
 }  // namespace host

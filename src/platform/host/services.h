@@ -18,6 +18,9 @@ void console_start();
 void console_write(const char* bytes, size_t length);
 // True while capture_console(true) is in force.
 bool capture_active();
+// While held, stdout is the process's own again and the capture waits: a
+// test framework's messages reach the screen instead of the buffer.
+void capture_hold(bool held);
 
 // ---- Keyboard (keyboard.cpp) ---------------------------------------------------
 

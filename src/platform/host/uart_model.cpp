@@ -25,6 +25,8 @@ constexpr uint64_t NEVER = UINT64_MAX;
 constexpr uint64_t TIMEOUT_CHARS = 4;
 
 bool loopback() { return uart.mcr & UART_MCR_LOOP; }
+// With fewer than 8 data bits the top bits never cross the line.
+uint8_t word_mask() { return uint8_t(0xFF >> (3 - (uart.lcr & 0x03))); }
 int rx_capacity() { return uart.fifo_enabled ? RX_FIFO_SLOTS : 1; }
 int tx_capacity() { return uart.fifo_enabled ? TX_FIFO_SLOTS : 1; }
 
@@ -74,7 +76,7 @@ void receive_unit(HeldByte unit, uint64_t at)
         return;
     }
     int slot = rx_slot(uart.rx_count);
-    uart.rx_data[slot] = unit.byte;
+    uart.rx_data[slot] = unit.byte & word_mask();
     uart.rx_flags[slot] = flags_of(unit.condition);
     uart.rx_count++;
     if (uart.rx_count == 1) latch_head_errors();
@@ -125,7 +127,7 @@ void take_held_byte(uint64_t at)
 void load_shift_register(uint64_t at)
 {
     if (uart.tsr_busy || uart.tx_count == 0) return;
-    uart.tsr_byte = uart.tx_data[uart.tx_head];
+    uart.tsr_byte = uart.tx_data[uart.tx_head] & word_mask();
     uart.tx_head = (uart.tx_head + 1) % TX_FIFO_SLOTS;
     uart.tx_count--;
     uart.tsr_busy = true;

@@ -35,7 +35,7 @@ inline void dos_int(DosRegs& r) {
         "pushw %%es\n\t"
         "movw %[es], %%es\n\t"
         "int %[vector]\n\t"
-        "pushf\n\t"
+        "pushfw\n\t"
         "popw %[flags]\n\t"
         "movw %%es, %[es]\n\t"
         "popw %%es\n\t"

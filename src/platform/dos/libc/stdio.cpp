@@ -3,8 +3,8 @@
 // Standard output is in text mode: "\n" leaves as CR LF. It is flushed at
 // the end of every call, because TARVE prints prompts without a line end and
 // then reads a key. When standard output is redirected into a file, every
-// flush also commits the file (INT 21h AH=68h), so that what TARVE printed
-// can be read while it runs.
+// flush also commits the file, so that what TARVE printed can be read while
+// it runs.
 #include <stdio.h>
 #include <string.h>
 
@@ -40,10 +40,16 @@ void flush_out() {
     dos_write(STDOUT_HANDLE, out.data, out.length);
     out.length = 0;
     if (stdout_is_file) {
-        DosRegs r;
-        r.ax = 0x6800;
-        r.bx = STDOUT_HANDLE;
-        dos_int21(r);
+        DosRegs commit;
+        commit.ax = 0x6800;
+        commit.bx = STDOUT_HANDLE;
+        dos_int21(commit);
+        // DOSBox 0.74 takes the commit as a no-op but writes its host file
+        // through on any seek: move by 0 from the current position.
+        DosRegs seek;
+        seek.ax = 0x4201;
+        seek.bx = STDOUT_HANDLE;
+        dos_int21(seek);
     }
 }
 

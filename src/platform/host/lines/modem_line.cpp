@@ -71,6 +71,8 @@ constexpr uint32_t DEFAULT_SPEED = 57600;
 constexpr size_t COMMAND_MAX = 60;
 // Bytes from the far end waiting for the UART; beyond this TCP holds them back.
 constexpr size_t TO_DTE_LIMIT = 4096;
+// Bytes for the far end that TCP has not taken; beyond this the UART waits.
+constexpr size_t TO_REMOTE_LIMIT = 4096;
 
 // S registers with a meaning here.
 constexpr int S_ANSWER_RINGS = 0;
@@ -277,6 +279,13 @@ public:
             command_byte(byte, now);
         }
         update_interest();
+    }
+
+    // TCP not taking more: the UART holds its bytes back until it does.
+    bool send_ready() const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return to_remote_.size() < TO_REMOTE_LIMIT;
     }
 
     void set_control(bool dtr, bool rts) override

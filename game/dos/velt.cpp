@@ -1,0 +1,318 @@
+// VELT.EXE for DOS: the stand-in game. It plays the same lockstep exchange
+// as the Linux one (packets of velt_packet.h), through TARVE's control block
+// in TARVE's memory and TARVE's software interrupt, and measures what a real
+// game would suffer from: registers changed by the interrupt, stack used on
+// the game's stack, memory left to the game, and TARVE's resident size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/control_block.h"
+#include "velt_packet.h"
+
+extern "C" {
+void velt_raise();
+void velt_set_vector(uint8_t vector);
+extern uint32_t velt_register_faults;
+extern uint32_t velt_stack_used;
+}
+
+namespace {
+
+constexpr uint32_t STACK_LIMIT = 100;
+constexpr int MAX_SIZES = 16;
+
+struct Options {
+    uint32_t count = 1000;
+    int sizes[MAX_SIZES] = {12, 32, 7, 64, 0, 128, 512};
+    int size_count = 7;
+    uint32_t fill_every = 0;
+    uint32_t pace_ms = 0;
+    uint32_t wait_ms = 5000;
+    uint32_t start_wait_ms = 60000;
+    bool have_net = false;
+    uint32_t net_address = 0;
+};
+
+// ---- TARVE's memory ------------------------------------------------------------
+
+uint16_t block_segment;
+uint16_t block_offset;
+
+void far_read(uint16_t segment, uint16_t offset, void* to, uint16_t n) {
+    uint16_t di = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(to));
+    asm volatile("pushw %%ds\n\tmovw %3, %%ds\n\tcld\n\trep movsb\n\tpopw %%ds"
+                 : "+S"(offset), "+D"(di), "+c"(n)
+                 : "r"(segment)
+                 : "memory");
+}
+
+void far_write(uint16_t segment, uint16_t offset, const void* from, uint16_t n) {
+    uint16_t si = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(from));
+    asm volatile("pushw %%es\n\tmovw %3, %%es\n\tcld\n\trep movsb\n\tpopw %%es"
+                 : "+S"(si), "+D"(offset), "+c"(n)
+                 : "r"(segment)
+                 : "memory");
+}
+
+int16_t block_word(size_t field) {
+    int16_t value;
+    far_read(block_segment, static_cast<uint16_t>(block_offset + field), &value, 2);
+    return value;
+}
+
+void set_block_word(size_t field, int16_t value) {
+    far_write(block_segment, static_cast<uint16_t>(block_offset + field), &value, 2);
+}
+
+uint32_t bios_ticks() {
+    uint32_t ticks;
+    far_read(0x40, 0x6C, &ticks, 4);
+    return ticks;
+}
+
+// The BIOS tick is 1/18.2 s; one more tick than the rounding gives keeps a
+// wait from ending early.
+uint32_t ticks_for(uint32_t ms) { return ms / 55 + 2; }
+
+uint16_t own_segment() {
+    uint16_t cs;
+    asm volatile("movw %%cs, %0" : "=r"(cs));
+    return cs;
+}
+
+// ---- Memory measurements -----------------------------------------------------
+
+uint32_t largest_free_block() {
+    uint16_t ax = 0x4800;
+    uint16_t bx = 0xFFFF;
+    asm volatile("int $0x21" : "+a"(ax), "+b"(bx) : : "cc", "memory");
+    return bx * 16UL;
+}
+
+// Walks DOS's memory control blocks and adds up those owned by `owner`,
+// each with its own header paragraph.
+uint32_t memory_owned_by(uint16_t owner) {
+    uint16_t es_value;
+    uint16_t bx = 0;
+    uint16_t ax = 0x5200;
+    asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %1\n\tpopw %%es"
+                 : "+a"(ax), "=r"(es_value), "+b"(bx)
+                 :
+                 : "cc", "memory");
+    uint16_t mcb;
+    far_read(es_value, static_cast<uint16_t>(bx - 2), &mcb, 2);
+    uint32_t total = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        uint8_t header[5];
+        far_read(mcb, 0, header, 5);
+        uint16_t block_owner = static_cast<uint16_t>(header[1] | (header[2] << 8));
+        uint16_t paragraphs = static_cast<uint16_t>(header[3] | (header[4] << 8));
+        if (block_owner == owner) total += (paragraphs + 1UL) * 16;
+        if (header[0] != 'M') break;
+        mcb = static_cast<uint16_t>(mcb + paragraphs + 1);
+    }
+    return total;
+}
+
+// ---- Options -------------------------------------------------------------------
+
+bool read_number(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
+    char* end;
+    unsigned long n = strtoul(text, &end, 10);
+    if (end == text || *end != 0 || n < low || n > high) return false;
+    *value = n;
+    return true;
+}
+
+bool read_sizes(const char* text, Options& o) {
+    int count = 0;
+    const char* p = text;
+    while (*p != 0) {
+        char* end;
+        unsigned long n = strtoul(p, &end, 10);
+        if (end == p || n > VELT_MAX_PACKET || count == MAX_SIZES) return false;
+        o.sizes[count++] = static_cast<int>(n);
+        p = end;
+        if (*p == ',') ++p;
+        else if (*p != 0) return false;
+    }
+    if (count == 0) return false;
+    o.size_count = count;
+    return true;
+}
+
+// Returns null on success, else what is wrong.
+const char* parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (strcmp(word, "-net") == 0) {
+            if (i + 1 >= argc || !read_number(argv[i + 1], 1, 0xFFFFF, &o.net_address))
+                return "\"-net\" must be followed by the control block's address in decimal";
+            o.have_net = true;
+            ++i;
+            continue;
+        }
+        const char* equals = strchr(word, '=');
+        size_t name = equals != nullptr ? static_cast<size_t>(equals - word) : strlen(word);
+        const char* value = equals != nullptr ? equals + 1 : nullptr;
+        auto is = [&](const char* key) { return strlen(key) == name && strncmp(word, key, name) == 0; };
+        bool ok = true;
+        if (is("count") && value) ok = read_number(value, 1, 1000000, &o.count);
+        else if (is("sizes") && value) ok = read_sizes(value, o);
+        else if (is("fill70")) ok = value ? read_number(value, 1, 1000000, &o.fill_every) : (o.fill_every = 10, true);
+        else if (is("pace") && value) ok = read_number(value, 0, 60000, &o.pace_ms);
+        else if (is("wait") && value) ok = read_number(value, 1, 600000, &o.wait_ms);
+        else if (is("startwait") && value) ok = read_number(value, 1, 600000, &o.start_wait_ms);
+        else if (value != nullptr) return "unknown setting";
+        if (!ok) return "bad value in a setting";
+    }
+    if (!o.have_net) return "no \"-net ADDRESS\": this game is started by TARVE";
+    return nullptr;
+}
+
+// ---- The exchange ----------------------------------------------------------------
+
+struct Tally {
+    uint32_t sent_packets = 0;
+    uint32_t sent_bytes = 0;
+    uint32_t received_packets = 0;
+    uint32_t received_bytes = 0;
+    uint32_t leftovers = 0;
+    uint32_t calls = 0;
+};
+
+uint8_t packet[VELT_MAX_PACKET];
+uint8_t arrived[VELT_MAX_PACKET];
+
+int size_of(const Options& o, uint32_t tic) { return o.sizes[tic % o.size_count]; }
+bool all_fill(const Options& o, uint32_t tic) {
+    return o.fill_every != 0 && tic % o.fill_every == o.fill_every - 1;
+}
+
+void raise(Tally& t) {
+    velt_raise();
+    ++t.calls;
+}
+
+void send(const Options& o, Tally& t, uint32_t tic, int me, uint32_t checksum) {
+    int length = size_of(o, tic);
+    velt_build_packet(packet, length, tic, me, checksum, all_fill(o, tic));
+    far_write(block_segment, static_cast<uint16_t>(block_offset + offsetof(NetControlBlock, data)), packet,
+              static_cast<uint16_t>(length));
+    set_block_word(offsetof(NetControlBlock, data_length), static_cast<int16_t>(length));
+    set_block_word(offsetof(NetControlBlock, command), NET_COMMAND_SEND);
+    raise(t);
+    ++t.sent_packets;
+    t.sent_bytes += length;
+}
+
+// Length of the packet handed over, or -1 when none waited.
+int get(Tally& t) {
+    set_block_word(offsetof(NetControlBlock, command), NET_COMMAND_GET);
+    raise(t);
+    if (block_word(offsetof(NetControlBlock, remote_node)) != 1) return -1;
+    int length = block_word(offsetof(NetControlBlock, data_length));
+    if (length < 0 || length > VELT_MAX_PACKET) return length;
+    far_read(block_segment, static_cast<uint16_t>(block_offset + offsetof(NetControlBlock, data)), arrived,
+             static_cast<uint16_t>(length));
+    ++t.received_packets;
+    t.received_bytes += length;
+    return length;
+}
+
+// Plays every tic; null when all went well, else what went wrong at *tic.
+const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out) {
+    int peer = 1 - me;
+    uint32_t checksum = VELT_CHECKSUM_START;
+    bool started = false;
+    for (uint32_t tic = 0; tic < o.count; ++tic) {
+        *tic_out = tic;
+        uint32_t tic_start = bios_ticks();
+        send(o, t, tic, me, checksum);
+        uint32_t limit = ticks_for(started ? o.wait_ms : o.start_wait_ms);
+        for (;;) {
+            int length = get(t);
+            if (length >= 0) {
+                if (!started && velt_is_sync_leftover(arrived, length)) {
+                    ++t.leftovers;
+                    continue;
+                }
+                started = true;
+                uint8_t expected[VELT_MAX_PACKET];
+                velt_build_packet(expected, size_of(o, tic), tic, peer, checksum, all_fill(o, tic));
+                if (length != size_of(o, tic) || memcmp(arrived, expected, length) != 0)
+                    return "a damaged, lost or out-of-order packet";
+                break;
+            }
+            if (length < -1) return "a packet longer than the data area";
+            if (bios_ticks() - tic_start > limit) return "no packet from the other side in time";
+        }
+        checksum = velt_checksum_step(checksum, tic);
+        if (o.pace_ms != 0)
+            while (bios_ticks() - tic_start < o.pace_ms / 55) {
+            }
+    }
+    *tic_out = o.count;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const char* error = parse(argc, argv, o);
+    if (error != nullptr) {
+        printf("VELT: %s\n", error);
+        return 1;
+    }
+    block_segment = static_cast<uint16_t>(o.net_address >> 4);
+    block_offset = static_cast<uint16_t>(o.net_address & 15);
+    uint32_t id;
+    far_read(block_segment, block_offset, &id, 4);
+    if (id != 0x12345678) {
+        printf("VELT: FAILED: no control block at %lu\n", (unsigned long)o.net_address);
+        return 1;
+    }
+    int me = block_word(offsetof(NetControlBlock, player));
+    uint8_t vector = static_cast<uint8_t>(block_word(offsetof(NetControlBlock, interrupt_number)));
+    velt_set_vector(vector);
+
+    uint16_t parent;
+    far_read(own_segment(), 0x16, &parent, 2);  // the PSP's parent field
+    uint32_t resident = memory_owned_by(parent);
+    uint32_t free_memory = largest_free_block();
+
+    printf("VELT: player %d, interrupt 0x%x, control block at %lu\n", me, vector, (unsigned long)o.net_address);
+    printf("VELT: %lu tics, %d sizes, pace %lu ms, wait %lu ms\n", (unsigned long)o.count, o.size_count,
+           (unsigned long)o.pace_ms, (unsigned long)o.wait_ms);
+    if (me != 0 && me != 1) {
+        printf("VELT: FAILED: the control block names player %d\n", me);
+        return 1;
+    }
+    Tally t;
+    uint32_t tic = 0;
+    const char* failure = play(o, t, me, &tic);
+    printf("VELT: sent %lu packets, %lu bytes\n", (unsigned long)t.sent_packets, (unsigned long)t.sent_bytes);
+    printf("VELT: received %lu packets, %lu bytes, leftovers %lu\n", (unsigned long)t.received_packets,
+           (unsigned long)t.received_bytes, (unsigned long)t.leftovers);
+    printf("VELT: %lu interrupt calls, registers changed: 0x%lx\n", (unsigned long)t.calls,
+           (unsigned long)velt_register_faults);
+    printf("VELT: largest stack use of a call: %lu bytes (limit %lu)\n", (unsigned long)velt_stack_used,
+           (unsigned long)STACK_LIMIT);
+    printf("VELT: largest free memory block: %lu bytes\n", (unsigned long)free_memory);
+    printf("VELT: TARVE resident: %lu bytes (%lu.%02lu of 32 KiB)\n", (unsigned long)resident,
+           (unsigned long)(resident / 32768), (unsigned long)(resident % 32768 * 100 / 32768));
+    bool ok = failure == nullptr && velt_register_faults == 0 && velt_stack_used < STACK_LIMIT;
+    if (failure != nullptr)
+        printf("VELT: FAILED at tic %lu of %lu: %s\n", (unsigned long)tic, (unsigned long)o.count, failure);
+    else if (velt_register_faults != 0)
+        printf("VELT: FAILED: the interrupt changed registers\n");
+    else if (velt_stack_used >= STACK_LIMIT)
+        printf("VELT: FAILED: the interrupt used too much stack\n");
+    else
+        printf("VELT: in step: all %lu packets intact and in order\n", (unsigned long)o.count);
+    return ok ? 0 : 1;
+}

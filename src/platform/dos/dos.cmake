@@ -1,0 +1,98 @@
+# TARVE.EXE and the DOS stand-in game VELT.EXE, built with the host's g++ in
+# 16-bit freestanding mode and linked into MZ executables by ld and objcopy.
+# These are custom commands: the host targets and their flags stay as they are.
+
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(STATUS "DOS build skipped: it needs g++ (found ${CMAKE_CXX_COMPILER_ID})")
+  return()
+endif()
+find_program(DOS_LD NAMES ld ld.bfd)
+find_program(DOS_OBJCOPY NAMES objcopy)
+if(NOT DOS_LD OR NOT DOS_OBJCOPY)
+  message(STATUS "DOS build skipped: ld or objcopy missing")
+  return()
+endif()
+
+set(DOS_DIR ${CMAKE_SOURCE_DIR}/src/platform/dos)
+set(DOS_OUT ${CMAKE_BINARY_DIR}/dos)
+file(MAKE_DIRECTORY ${DOS_OUT})
+
+# The runtime's own headers come first, so that <cstdio> and friends are
+# TARVE's; libstdc++ and the compiler's freestanding headers follow for
+# <cstdint>, <atomic> and the rest. glibc's headers are never seen.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE DOS_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(DOS_SYSTEM_INCLUDES -isystem ${DOS_DIR}/libc/include)
+foreach(dir ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+  if(dir MATCHES "/c\\+\\+/[0-9]+$" OR dir MATCHES "/c\\+\\+/[0-9]+/backward$")
+    list(APPEND DOS_SYSTEM_INCLUDES -isystem ${dir})
+  endif()
+endforeach()
+list(APPEND DOS_SYSTEM_INCLUDES -isystem ${DOS_GCC_INCLUDE})
+
+set(DOS_CXX_FLAGS
+  -std=c++20 -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
+  -fno-stack-protector -fno-tree-loop-distribute-patterns -fno-use-cxa-atexit
+  -ffunction-sections -fdata-sections -Os -Wall -Wextra -Werror
+  -nostdinc ${DOS_SYSTEM_INCLUDES}
+  -I${CMAKE_SOURCE_DIR}/src -I${DOS_DIR} -I${CMAKE_SOURCE_DIR}/game)
+
+# dos_compile(OBJECTS_VAR SUBDIR SOURCES...): one object per source.
+function(dos_compile objects_var subdir)
+  set(objects)
+  foreach(source ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+    string(REPLACE "/" "_" name ${rel})
+    set(object ${DOS_OUT}/${subdir}/${name}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${CMAKE_CXX_COMPILER} ${DOS_CXX_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "DOS: compiling ${rel}"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(${objects_var} ${objects} PARENT_SCOPE)
+endfunction()
+
+# dos_link(TARGET EXE_NAME OBJECTS...)
+function(dos_link target exe_name)
+  set(elf ${DOS_OUT}/${exe_name}.elf)
+  set(exe ${DOS_OUT}/${exe_name})
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${DOS_LD} -m elf_i386 -T ${DOS_DIR}/tarve.ld --gc-sections --no-warn-rwx-segments
+            -Map ${elf}.map -o ${elf} ${ARGN}
+    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .text -j .data ${elf} ${exe}
+    DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld
+    COMMENT "DOS: linking ${exe_name}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${exe})
+endfunction()
+
+file(GLOB DOS_LIBC_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/libc/*.cpp)
+file(GLOB DOS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/*.cpp)
+dos_compile(DOS_RUNTIME_OBJECTS runtime ${DOS_LIBC_SOURCES} ${DOS_DIR}/crt0.S)
+dos_compile(DOS_TARVE_OBJECTS tarve ${CORE_SOURCES} ${DOS_PLATFORM_SOURCES} ${DOS_DIR}/isr_entry.S)
+dos_link(tarve_exe TARVE.EXE ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS})
+
+file(GLOB DOS_GAME_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/game/dos/*.cpp ${CMAKE_SOURCE_DIR}/game/dos/*.S)
+if(DOS_GAME_SOURCES)
+  dos_compile(DOS_GAME_OBJECTS game ${DOS_GAME_SOURCES})
+  dos_link(velt_exe VELT.EXE ${DOS_RUNTIME_OBJECTS} ${DOS_GAME_OBJECTS})
+endif()
+
+# DOSBox tests: each a Python script that starts its own DOSBox instances.
+file(GLOB DOS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/dos/test_*.py)
+foreach(test_source ${DOS_TESTS})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  add_test(NAME dos.${test_name}
+           COMMAND python3 ${test_source}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/dos)
+  set_tests_properties(dos.${test_name} PROPERTIES
+    LABELS dos
+    TIMEOUT 600
+    ENVIRONMENT "TARVE_DOS_BUILD=${DOS_OUT};TARVE_BUILD=${CMAKE_BINARY_DIR};TARVE_SOURCE=${CMAKE_SOURCE_DIR};TARVE_BIN=${CMAKE_BINARY_DIR}/tarve")
+endforeach()

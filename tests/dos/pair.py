@@ -1,0 +1,95 @@
+"""What the DOS pair tests share: the operator's walk through TARVE's menus
+from start-up to a played game and the quit, and the game's verdict."""
+
+import re
+import sys
+import unittest
+
+import dosbox_harness as h
+
+GAME_WORDS = b"count=150 sizes=12,32,7,64,0,128,512 fill70=5"
+BASE_CFG = b"COM=1\nBAUD=115200\nVECTOR=0x61\nDEVPARM=" + GAME_WORDS + b"\n"
+
+PRESS_ANY_KEY = b"Press any key to continue..."
+CONNECTION_MENU = b"'C'onnected already, 'Q'uit: "
+MAIN_MENU = b"[Q] Quit"
+LAUNCH_PROMPT = b"Press ESC to abort, or any other key to continue..."
+RETURNED = b"\r\nReturned from VELT\r\n\r\n"
+
+
+def skip_if_missing():
+    missing = h.missing_tools()
+    if missing:
+        print("DOS tests skipped, missing: " + ", ".join(missing))
+        sys.exit(77)
+
+
+def start_up(machine):
+    """Start-up to the connection menu."""
+    at = machine.wait_for(PRESS_ANY_KEY, 60)
+    machine.key("space")
+    return machine.wait_for(CONNECTION_MENU, 30, at)
+
+
+def play_from_menu(machine, at, timeout=240):
+    """Main menu -> play -> synchronisation -> launch -> the game -> main
+    menu again. Returns the offset behind the second main menu."""
+    at = machine.wait_for(MAIN_MENU, 60, at)
+    machine.key("d")
+    at = machine.wait_for(LAUNCH_PROMPT, 90, at)
+    machine.key("space")
+    at = machine.wait_for(RETURNED, timeout, at)
+    return machine.wait_for(MAIN_MENU, 30, at)
+
+
+def quit_from_menu(machine, at):
+    machine.key("q")
+    return machine.wait_exit(30)
+
+
+def game_report(output):
+    """The VELT lines of the transcript, as text."""
+    return [line for line in output.decode("latin-1").split("\r\n") if line.startswith("VELT:")]
+
+
+def number_after(lines, pattern):
+    for line in lines:
+        m = re.search(pattern, line)
+        if m:
+            return int(m.group(1))
+    return None
+
+
+class DosPairCase(unittest.TestCase):
+    """Checks shared by the pair tests."""
+
+    def assert_game_in_step(self, machine):
+        out = machine.output()
+        report = game_report(out)
+        self.assertTrue(any(line.startswith("VELT: in step:") for line in report),
+                        "%s: game not in step:\n%s" % (machine.name, "\n".join(report) or machine.tail()))
+        self.assertIn(b"registers changed: 0x0\r\n", out)
+        stack = number_after(report, r"largest stack use of a call: (\d+) bytes")
+        self.assertIsNotNone(stack)
+        self.assertLess(stack, 100)
+        resident = number_after(report, r"TARVE resident: (\d+) bytes")
+        self.assertIsNotNone(resident)
+        print("%s: %s" % (machine.name, "; ".join(l[6:] for l in report if "stack" in l or "resident" in l
+                                                     or "free memory" in l)))
+        return resident
+
+    def assert_launch_listing(self, machine, player):
+        """The launch listing: TARVE's own path as arg 0, the game words,
+        "-net" and the control block's address, the player."""
+        out = machine.output()
+        start = out.find(b"About to launch velt.exe -- Passing these arguments:\r\n")
+        self.assertGreaterEqual(start, 0, machine.tail())
+        end = out.find(LAUNCH_PROMPT, start)
+        listing = out[start:end]
+        args = re.findall(rb"  arg (\d+) = ([^\r]*)\r\n", listing)
+        words = [b"C:\\TARVE.EXE", b"-devparm"] + GAME_WORDS.split(b" ") + [b"-net"]
+        self.assertEqual([a[1] for a in args[:-1]], words)
+        self.assertEqual([int(a[0]) for a in args], list(range(len(words) + 1)))
+        address = int(args[-1][1])
+        self.assertTrue(0 < address < 0xA0000, address)
+        self.assertIn(b"  player = %d\r\n  extratics = 1\r\n\r\n" % player, listing)

@@ -1,0 +1,389 @@
+// The lines the UART's cable plugs into, driven as the device thread drives
+// them, with a real peer on the other end.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/line.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t now_ns()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Runs the line as the device thread would until `want` units arrived or a
+// second passed.
+std::vector<host::LineByte> pump(host::Line& line, size_t want)
+{
+    std::vector<host::LineByte> got;
+    auto end = Clock::now() + std::chrono::seconds(2);
+    while (got.size() < want && Clock::now() < end) {
+        if (line.next_event_ns() <= now_ns()) line.poll(now_ns());
+        host::LineByte buffer[64];
+        size_t n = line.receive(buffer, 64);
+        got.insert(got.end(), buffer, buffer + n);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+}
+
+std::string bytes_of(const std::vector<host::LineByte>& units)
+{
+    std::string s;
+    for (auto u : units) s += char(u.byte);
+    return s;
+}
+
+// Runs the line until `done` holds or a second passed.
+template <typename Done>
+void pump_until(host::Line& line, Done done)
+{
+    auto end = Clock::now() + std::chrono::seconds(1);
+    while (!done() && Clock::now() < end) {
+        if (line.next_event_ns() <= now_ns()) line.poll(now_ns());
+        host::LineByte buffer[64];
+        line.receive(buffer, 64);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void pump_for(host::Line& line, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    pump_until(line, [&] { return Clock::now() >= end; });
+}
+
+// A port nobody uses at the moment.
+uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int dial(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from a peer descriptor until n bytes came or a second passed.
+std::string read_peer(int fd, size_t n)
+{
+    std::string s;
+    auto end = Clock::now() + std::chrono::seconds(2);
+    while (s.size() < n && Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buffer[256];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        s.append(buffer, size_t(got));
+    }
+    return s;
+}
+
+void write_peer(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+
+std::unique_ptr<host::Line> line_for(const std::string& spec) { return std::unique_ptr<host::Line>(host::make_line(spec.c_str())); }
+
+// Accepts on the line's listener: the line only accepts while it is pumped.
+int connect_to_listener(host::Line& line, uint16_t port)
+{
+    int fd = dial(port);
+    pump_until(line, [&] { return line.signals().dcd; });
+    return fd;
+}
+
+TEST(TcpLine, ListenerCarriesBytesBothWays)
+{
+    uint16_t port = free_port();
+    auto line = line_for("listen:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(line->signals().dcd) << "unplugged until a peer calls";
+    line->send('x');  // lost: nobody there
+    int peer = connect_to_listener(*line, port);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(line->signals().cts && line->signals().dsr && line->signals().dcd);
+    std::string all(300, 0);
+    for (int i = 0; i < 300; i++) all[i] = char(i);
+    write_peer(peer, all);
+    EXPECT_EQ(bytes_of(pump(*line, all.size())), all);
+    for (char c : std::string("\xFFhello")) line->send(uint8_t(c));
+    EXPECT_EQ(read_peer(peer, 6), "\xFFhello") << "raw: 0xFF is not doubled";
+    close(peer);
+}
+
+TEST(TcpLine, ListenerTakesTheNextPeerWhenOneLeaves)
+{
+    uint16_t port = free_port();
+    auto line = line_for("listen:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    int first = connect_to_listener(*line, port);
+    write_peer(first, "one");
+    EXPECT_EQ(bytes_of(pump(*line, 3)), "one");
+    close(first);
+    pump_until(*line, [&] { return !line->signals().dcd; });
+    EXPECT_FALSE(line->signals().dcd);
+    int second = connect_to_listener(*line, port);
+    write_peer(second, "two");
+    EXPECT_EQ(bytes_of(pump(*line, 3)), "two");
+    close(second);
+}
+
+TEST(TcpLine, ConnectRetriesUntilTheFarEndAnswersAndAfterItLeaves)
+{
+    uint16_t port = free_port();
+    auto line = line_for("connect:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    pump_for(*line, 20);  // nobody listens yet
+    EXPECT_FALSE(line->signals().dcd);
+
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(server, 2);
+    for (int round = 0; round < 2; round++) {
+        std::string greeting = round == 0 ? "hi" : "again";
+        int peer = -1;
+        auto end = Clock::now() + std::chrono::seconds(3);
+        while (peer < 0 && Clock::now() < end) {
+            pump_for(*line, 1);
+            pollfd p{server, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) peer = accept(server, nullptr, nullptr);
+        }
+        ASSERT_GE(peer, 0);
+        write_peer(peer, greeting);
+        EXPECT_EQ(bytes_of(pump(*line, greeting.size())), greeting);
+        close(peer);
+        pump_until(*line, [&] { return !line->signals().dcd; });
+        EXPECT_FALSE(line->signals().dcd);
+    }
+    close(server);
+}
+
+TEST(TcpLine, HandshakeEncodesDataAndControlBothWays)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto line = line_for("fd:" + std::to_string(pair[0]) + ",handshake");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(read_peer(pair[1], 2), std::string("\xFF\x00", 2)) << "the state goes out at connect";
+    line->set_control(true, true);
+    line->send(0xFF);
+    line->send('a');
+    line->set_break(true);
+    EXPECT_EQ(read_peer(pair[1], 7), std::string("\xFF\x03\xFF\xFF" "a\xFF\x07", 7));
+
+    // Peer: RTS on, DTR off; a data 0xFF; a break; then both on.
+    write_peer(pair[1], std::string("\xFF\x01" "b\xFF\xFF\xFF\x04\xFF\x03", 9));
+    auto got = pump(*line, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].byte, 'b');
+    EXPECT_EQ(got[1].byte, 0xFF);
+    EXPECT_EQ(got[1].condition, 0);
+    EXPECT_EQ(got[2].byte, 0x00);
+    EXPECT_EQ(got[2].condition, host::LINE_BREAK);
+    host::LineSignals s = line->signals();
+    EXPECT_TRUE(s.cts);
+    EXPECT_TRUE(s.dsr);
+    close(pair[1]);
+}
+
+TEST(TcpLine, HandshakeStateSurvivesAChunkBoundary)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto line = line_for("fd:" + std::to_string(pair[0]) + ",handshake");
+    write_peer(pair[1], "\xFF");
+    pump_for(*line, 20);
+    write_peer(pair[1], "\xFF" "c");
+    EXPECT_EQ(bytes_of(pump(*line, 2)), "\xFF" "c");
+    close(pair[1]);
+}
+
+TEST(TcpLine, BadSpecsAreRefused)
+{
+    for (const char* spec : {"listen:", "listen:99999", "connect:5000", "fd:notanumber", "fd:9999",
+                             "listen:5000,transparent", "serial:1"})
+        EXPECT_EQ(host::make_line(spec), nullptr) << spec;
+}
+
+TEST(TcpLine, DefaultLinesOnOneMachineFindEachOther)
+{
+    int probe = dial(host::DEFAULT_LINE_PORT);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "something already listens on the default port";
+    }
+    auto first = line_for("");
+    auto second = line_for("");
+    ASSERT_TRUE(first && second);
+    auto end = Clock::now() + std::chrono::seconds(2);
+    while (!(first->signals().dcd && second->signals().dcd) && Clock::now() < end) {
+        pump_for(*first, 1);
+        pump_for(*second, 1);
+    }
+    second->send('!');
+    EXPECT_EQ(bytes_of(pump(*first, 1)), "!");
+}
+
+// ---- Terminals ------------------------------------------------------------------
+
+class TtyLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master_, &slave_, name_, nullptr, nullptr), 0);
+        snprintf(lock_dir_, sizeof lock_dir_, "/tmp/tarve-locks-XXXXXX");
+        ASSERT_TRUE(mkdtemp(lock_dir_));
+        setenv("TARVE_LOCK_DIR", lock_dir_, 1);
+    }
+    void TearDown() override
+    {
+        close(master_);
+        close(slave_);
+        std::string lock = lock_file();
+        unlink(lock.c_str());
+        rmdir(lock_dir_);
+        unsetenv("TARVE_LOCK_DIR");
+    }
+    std::string lock_file() const
+    {
+        std::string n = name_ + 5;  // without /dev/
+        for (char& c : n)
+            if (c == '/') c = '_';
+        return std::string(lock_dir_) + "/LCK.." + n;
+    }
+    int master_ = -1, slave_ = -1;
+    char name_[128] = {};
+    char lock_dir_[64] = {};
+};
+
+TEST_F(TtyLine, RawBytesBothWaysAndALockWhileOpen)
+{
+    auto line = line_for(std::string("tty:") + name_);
+    ASSERT_TRUE(line);
+    termios t;
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(t.c_iflag & (ISTRIP | ICRNL), 0u);
+    EXPECT_FALSE(line->paces_itself()) << "a pty has no speed of its own";
+
+    FILE* f = fopen(lock_file().c_str(), "r");
+    ASSERT_TRUE(f);
+    char text[32] = {};
+    ASSERT_EQ(fread(text, 1, sizeof text, f), 11u);
+    fclose(f);
+    EXPECT_EQ(std::string(text), std::to_string(getpid()).insert(0, 10 - std::to_string(getpid()).size(), ' ') + "\n");
+
+    write_peer(master_, std::string("\r\n\xFF\x80", 4));
+    EXPECT_EQ(bytes_of(pump(*line, 4)), std::string("\r\n\xFF\x80", 4));
+    for (uint8_t b : {uint8_t('\n'), uint8_t(0xFF)}) line->send(b);
+    EXPECT_EQ(read_peer(master_, 2), "\n\xFF");
+    line->set_control(true, true);  // a pty has no modem lines: tolerated
+    line->set_speed(9600);
+    line.reset();
+    EXPECT_NE(access(lock_file().c_str(), F_OK), 0) << "the lock goes with the line";
+}
+
+TEST_F(TtyLine, DeviceHeldByAnotherProgramIsRefused)
+{
+    int other = open(name_, O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::make_line((std::string("tty:") + name_).c_str()), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("in use by another program"), std::string::npos);
+    close(other);
+}
+
+TEST_F(TtyLine, LiveUucpLockRefusesAndAStaleOneIsTakenOver)
+{
+    FILE* f = fopen(lock_file().c_str(), "w");
+    fprintf(f, "%10d\n", int(getppid()));
+    fclose(f);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::make_line((std::string("tty:") + name_).c_str()), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("locked by process"), std::string::npos);
+
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    f = fopen(lock_file().c_str(), "w");
+    fprintf(f, "%10d\n", int(gone));
+    fclose(f);
+    auto line = line_for(std::string("tty:") + name_);
+    EXPECT_TRUE(line);
+}
+
+TEST(PtyLine, NewPseudoTerminalIsNamedOnStderr)
+{
+    testing::internal::CaptureStderr();
+    auto line = line_for("pty");
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(line);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), '\n');
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line";
+    std::string name = said.substr(0, said.size() - 1);
+    int far = open(name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0) << name;
+    write_peer(far, "ping\n");
+    EXPECT_EQ(bytes_of(pump(*line, 5)), "ping\n");
+    for (char c : std::string("pong")) line->send(uint8_t(c));
+    EXPECT_EQ(read_peer(far, 4), "pong");
+    close(far);
+}
+
+TEST(ModemLine, DispatchedToTheModemLine)
+{
+    testing::internal::CaptureStderr();
+    host::Line* line = host::make_line("modem:");
+    std::string said = testing::internal::GetCapturedStderr();
+    if (!line) {
+        EXPECT_FALSE(said.empty()) << "a line that cannot be made says why";
+    }
+    delete line;
+}
+
+}  // namespace

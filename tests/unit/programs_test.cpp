@@ -1,0 +1,246 @@
+// run_program: DOS errors, the child's arguments, environment, signals,
+// directory and terminal, and the software interrupts it raises over its
+// channel.
+//
+// The child is this test program again, started through a link named
+// CHILD.EXE; TARVE_TEST_CHILD tells it, before any test runs, what to do.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/host/host.h"
+#include "platform/host/services.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Real-mode bytes the child and the handler leave for each other.
+constexpr uint32_t CHILD_MARK = 0x4F0;
+constexpr uint32_t HANDLER_MARK = 0x4F1;
+
+// ---- The child's side ------------------------------------------------------------
+
+std::vector<std::string> own_arguments() {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0'))
+        args.push_back(arg);
+    return args;
+}
+
+bool valid_fd(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && fcntl(atoi(value), F_GETFD) >= 0;
+}
+
+void report(const std::string& text) {
+    std::ofstream("report.txt") << text;
+}
+
+[[noreturn]] void child_reports() {
+    std::ostringstream out;
+    for (const std::string& arg : own_arguments())
+        out << "arg=" << arg << "\n";
+    const char* seen = getenv("TARVE_TEST_SEEN");
+    out << "seen=" << (seen != nullptr ? seen : "(none)") << "\n";
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    struct sigaction usr1;
+    sigaction(SIGUSR1, nullptr, &usr1);
+    out << "usr2 blocked=" << sigismember(&mask, SIGUSR2) << " usr1 ignored=" << (usr1.sa_handler == SIG_IGN) << "\n";
+    out << "memory fd=" << valid_fd(host::CHILD_MEMORY_ENV) << " interrupt fd=" << valid_fd(host::CHILD_INTERRUPT_ENV)
+        << "\n";
+    report(out.str());
+    _exit(0);
+}
+
+// Raises INT 66h and INT 60h as the game does: the vector out, the answer in.
+[[noreturn]] void child_interrupts() {
+    int memory_fd = atoi(getenv(host::CHILD_MEMORY_ENV));
+    int channel = atoi(getenv(host::CHILD_INTERRUPT_ENV));
+    void* mapped = mmap(nullptr, host::MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memory_fd, 0);
+    if (mapped == MAP_FAILED)
+        _exit(3);
+    uint8_t* memory = static_cast<uint8_t*>(mapped);
+    memory[CHILD_MARK] = 0xA5;
+    std::ostringstream out;
+    for (uint8_t vector : {uint8_t(0x66), uint8_t(0x60)}) {
+        uint8_t answer = 0xFF;
+        if (write(channel, &vector, 1) != 1 || read(channel, &answer, 1) != 1)
+            _exit(4);
+        out << "answer=" << int(answer) << " handler saw=" << int(memory[HANDLER_MARK]) << "\n";
+    }
+    report(out.str());
+    _exit(0);
+}
+
+[[noreturn]] void child_checks_terminal() {
+    int fd = open(getenv("TARVE_TEST_TTY"), O_RDWR | O_NOCTTY);
+    termios mode{};
+    tcgetattr(fd, &mode);
+    report("canonical=" + std::to_string((mode.c_lflag & ICANON) != 0) +
+           " echo=" + std::to_string((mode.c_lflag & ECHO) != 0) + "\n");
+    _exit(0);
+}
+
+const bool child_done = [] {
+    const char* mode = getenv("TARVE_TEST_CHILD");
+    if (mode == nullptr)
+        return false;
+    std::string m = mode;
+    if (m == "report")
+        child_reports();
+    if (m == "interrupts")
+        child_interrupts();
+    if (m == "terminal")
+        child_checks_terminal();
+    if (m == "killed")
+        raise(SIGKILL);
+    _exit(2);
+}();
+
+// ---- TARVE's side ---------------------------------------------------------------
+
+class Programs : public ::testing::Test {
+protected:
+    std::string top;
+    char start_dir[4096];
+    static inline char child_mode[64];
+    void SetUp() override {
+        ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
+        char pattern[] = "/tmp/tarve-programs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        top = pattern;
+        ASSERT_EQ(mkdir((top + "/bin").c_str(), 0755), 0);
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        ASSERT_EQ(symlink(self, (top + "/bin/CHILD.EXE").c_str()), 0);
+        write_file("bin/plain.txt", "text", 0644);
+        write_file("bin/junk.exe", "\x01\x02 not a program", 0755);
+        ASSERT_TRUE(host::drives_start(nullptr, top.c_str()));
+        ASSERT_EQ(change_dir("C:\\BIN"), 0);
+    }
+    void TearDown() override {
+        host::set_interrupt_service(nullptr);
+        snprintf(child_mode, sizeof child_mode, "TARVE_TEST_CHILD=");
+        put_env(child_mode);
+        ASSERT_EQ(chdir(start_dir), 0);
+        ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+    }
+    void write_file(const std::string& name, const std::string& content, mode_t mode) {
+        std::string path = top + "/" + name;
+        std::ofstream(path) << content;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    void run_child(const char* mode, std::vector<const char*> argv = {"VELT", nullptr}) {
+        snprintf(child_mode, sizeof child_mode, "TARVE_TEST_CHILD=%s", mode);
+        put_env(child_mode);
+        int error = -1;
+        EXPECT_EQ(run_program("C:\\bin\\child.exe", argv.data(), &error), 0) << mode;
+        EXPECT_EQ(error, -1) << mode << ": error set after a run";
+    }
+    std::string child_report() {
+        std::ifstream in(top + "/bin/report.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(Programs, ProgramsThatCannotStartGiveTheirDosError) {
+    const struct {
+        const char* path;
+        int error;
+    } cases[] = {
+        {"C:\\BIN\\NOPE.EXE", 2},  {"C:\\NODIR\\VELT.EXE", 2}, {"E:\\VELT.EXE", 2},
+        {"C:\\BIN\\PLAIN.TXT", 5}, {"C:\\BIN", 5},             {"C:\\BIN\\JUNK.EXE", 11},
+    };
+    const char* argv[] = {"VELT", "-net", "1234", nullptr};
+    for (const auto& c : cases) {
+        int error = 0;
+        EXPECT_EQ(run_program(c.path, argv, &error), -1) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
+TEST_F(Programs, TheChildGetsArgumentsEnvironmentDefaultSignalsAndTheDirectory) {
+    static char seen[] = "TARVE_TEST_SEEN=Type 'EXIT' to return to tarve$_$p$g";
+    put_env(seen);
+    sigset_t usr2, before;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &before);
+    auto old_usr1 = signal(SIGUSR1, SIG_IGN);
+
+    run_child("report", {"the name slot", "-deathmatch", "", "-net", "654321", nullptr});
+
+    signal(SIGUSR1, old_usr1);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(child_report(), "arg=" + top + "/bin/CHILD.EXE\n"
+                              "arg=-deathmatch\n"
+                              "arg=\n"
+                              "arg=-net\n"
+                              "arg=654321\n"
+                              "seen=Type 'EXIT' to return to tarve$_$p$g\n"
+                              "usr2 blocked=0 usr1 ignored=0\n"
+                              "memory fd=1 interrupt fd=1\n");
+    static char remove[] = "TARVE_TEST_SEEN=";
+    put_env(remove);
+}
+
+std::vector<int> vectors_served;
+int mark_at_first_call = -1;
+
+void record_interrupt(uint8_t vector) {
+    if (vectors_served.empty())
+        mark_at_first_call = host::memory()[CHILD_MARK];
+    vectors_served.push_back(vector);
+    host::memory()[HANDLER_MARK] = vector;
+}
+
+TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurn) {
+    vectors_served.clear();
+    host::memory()[CHILD_MARK] = 0;
+    host::set_interrupt_service(record_interrupt);
+    run_child("interrupts");
+    EXPECT_EQ(vectors_served, (std::vector<int>{0x66, 0x60}));
+    EXPECT_EQ(mark_at_first_call, 0xA5);
+    EXPECT_EQ(child_report(), "answer=0 handler saw=102\nanswer=0 handler saw=96\n");
+}
+
+TEST_F(Programs, AChildEndedByASignalHasRun) { run_child("killed"); }
+
+TEST_F(Programs, TheChildGetsTheTerminalAsFoundAndTarveTakesItBackRaw) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    static char tty[128];
+    snprintf(tty, sizeof tty, "TARVE_TEST_TTY=%s", ttyname(slave));
+    put_env(tty);
+    host::keyboard_start(slave);
+    run_child("terminal");
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), 0u);
+    host::keyboard_stop();
+    close(slave);
+    close(master);
+    EXPECT_EQ(child_report(), "canonical=1 echo=1\n");
+}
+
+}  // namespace

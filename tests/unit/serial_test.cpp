@@ -1,0 +1,440 @@
+// The byte queues, the UART handlers and the UART's set-up and release, on
+// the stepped emulated PC.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/host/machine_internal.h"
+#include "serial/queue.h"
+#include "serial/uart.h"
+#include "serial/uart_regs.h"
+#include "settings/settings.h"
+#include "support/core_state.h"
+#include "support/machine_fixture.h"
+#include "tools/stats.h"
+
+extern uint32_t rx_queue_dropped;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t start = 0)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; i++) bytes[i] = uint8_t(start + i * 7);
+    return bytes;
+}
+
+// A serial driver with no handler installed: what serial_write does by itself.
+class QueueTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        reset_core_state();
+        settings_for_test_uart(115200);
+        program_uart(1);
+    }
+    void TearDown() override
+    {
+        reset_core_state();
+        MachineTest::TearDown();
+    }
+};
+
+TEST_F(QueueTest, TakingFromAnEmptyQueueGivesMinusOneAndChangesNothing)
+{
+    rx_queue.head = rx_queue.tail = 77;
+    EXPECT_EQ(serial_get_byte(), -1);
+    EXPECT_EQ(rx_queue.tail, 77);
+    EXPECT_EQ(rx_queue.size, 0);
+}
+
+TEST_F(QueueTest, ReceivedFFIsReturnedAs255AndSlot2047WrapsToZero)
+{
+    rx_queue.tail = 2047;
+    rx_queue.data[2047] = 0xFF;
+    rx_queue.data[0] = 0x01;
+    rx_queue.head = 1;
+    rx_queue.size = 2;
+    EXPECT_EQ(serial_get_byte(), 255);
+    EXPECT_EQ(rx_queue.tail, 0);
+    EXPECT_EQ(serial_get_byte(), 1);
+    EXPECT_EQ(rx_queue.tail, 1);
+    EXPECT_EQ(rx_queue.size, 0);
+}
+
+TEST_F(QueueTest, BlockCopyOnlyWhenItEndsBeforeTheLastSlot)
+{
+    struct Case {
+        int16_t length;
+        int16_t head_after;
+    };
+    for (Case c : {Case{47, 2047}, Case{48, 0}, Case{60, 12}}) {
+        SCOPED_TRACE(c.length);
+        tx_queue.head = tx_queue.tail = 2000;
+        tx_queue.size = 0;
+        std::vector<uint8_t> bytes = pattern(size_t(c.length), 3);
+        queue_put_bytes(bytes.data(), c.length);
+        EXPECT_EQ(tx_queue.head, c.head_after);
+        EXPECT_EQ(tx_queue.size, c.length);
+        for (int i = 0; i < c.length; i++) ASSERT_EQ(tx_queue.data[(2000 + i) % QUEUE_SIZE], bytes[size_t(i)]) << i;
+    }
+}
+
+TEST_F(QueueTest, WriteThatWouldOverfillDiscardsEverythingPendingFirst)
+{
+    struct Case {
+        uint16_t length;
+        uint32_t overruns;
+        int16_t size_after;  // one byte goes straight into THR: the transmitter is idle
+    };
+    for (Case c : {Case{948, 0, 1100 + 948 - 1}, Case{949, 1, 949 - 1}}) {
+        SCOPED_TRACE(c.length);
+        run_for_ns(40 * char_ns());
+        far_end().clear_sent();
+        reset_core_state();
+        settings_for_test_uart(115200);
+        std::vector<uint8_t> pending = pattern(1100, 1);
+        queue_put_bytes(pending.data(), 1100);
+        std::vector<uint8_t> bytes = pattern(c.length, 9);
+        serial_write(bytes.data(), c.length);
+        EXPECT_EQ(link_stats.write_overruns, c.overruns);
+        EXPECT_EQ(tx_queue.size, c.size_after);
+        // The byte that went out first is the oldest one still wanted.
+        run_until([&] { return !far_end_received().empty(); }, 10 * char_ns());
+        ASSERT_FALSE(far_end_received().empty());
+        EXPECT_EQ(far_end_received()[0], c.overruns ? bytes[0] : pending[0]);
+    }
+}
+
+TEST_F(QueueTest, WriteToAnIdleTransmitterSendsTheFirstByteAtOnce)
+{
+    std::vector<uint8_t> bytes = pattern(5);
+    serial_write(bytes.data(), 5);
+    EXPECT_EQ(tx_queue.size, 4);
+    run_for_ns(20 * char_ns());
+    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{bytes[0]});
+}
+
+// The driver with its handler installed, on each UART model.
+class DriverTest : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        reset_core_state();
+        settings_for_test_uart(115200);
+        capture_on();
+    }
+    void TearDown() override
+    {
+        reset_core_state();
+        host::capture_console(false);
+        ModelTest::TearDown();
+    }
+    bool fifo() const { return GetParam() == host::UartModel::uart_16550a; }
+    bool far_end_has(size_t n)
+    {
+        return run_until([&] { return far_end_received().size() >= n; }, uint64_t(n + 40) * char_ns());
+    }
+};
+
+// A 16550 handler fills the empty transmit FIFO in one step. An 8250 step
+// sends one byte; THR hands it to the idle shift register at once and empties
+// again, so the same invocation may take a second step for a second byte.
+TEST_P(DriverTest, FirstTransmitInterruptTakesAFifoOrOneByte)
+{
+    struct Case {
+        int16_t queued;
+        int16_t left_on_16550a;
+    };
+    for (Case c : {Case{40, 24}, Case{3, 0}, Case{0, 0}}) {
+        SCOPED_TRACE(c.queued);
+        reset_core_state();
+        settings_for_test_uart(115200);
+        std::vector<uint8_t> bytes = pattern(size_t(c.queued));
+        queue_put_bytes(bytes.data(), c.queued);
+        // Enabling the interrupts with THR empty raises the first transmit
+        // interrupt at once.
+        init_port();
+        if (fifo()) {
+            EXPECT_EQ(link_stats.tx_interrupts, 1u);
+            EXPECT_EQ(tx_queue.size, c.left_on_16550a);
+        } else {
+            uint32_t steps = link_stats.tx_interrupts;
+            EXPECT_GE(steps, 1u);
+            EXPECT_LE(steps, 2u);
+            EXPECT_EQ(tx_queue.size, c.queued - std::min<int>(c.queued, int(steps)));
+        }
+        ASSERT_TRUE(far_end_has(size_t(c.queued)));
+        EXPECT_EQ(far_end_received(), bytes);
+        shutdown_port();
+        far_end().clear_sent();
+    }
+}
+
+TEST_P(DriverTest, FullQueueGoesOutWholeAndInOrder)
+{
+    init_port();
+    std::vector<uint8_t> bytes = pattern(2000, 5);
+    serial_write(bytes.data(), 2000);
+    ASSERT_TRUE(far_end_has(2000));
+    EXPECT_EQ(far_end_received(), bytes);
+    // On a full queue the 16550 handler fills the whole transmit FIFO.
+    double per_interrupt = 2000.0 / link_stats.tx_interrupts;
+    if (fifo())
+        EXPECT_GT(per_interrupt, 15.0);
+    else
+        EXPECT_LE(per_interrupt, 1.01);
+}
+
+TEST_P(DriverTest, ReceivedBytesCollectInRxQueue)
+{
+    init_port();
+    std::vector<uint8_t> bytes = pattern(300, 11);
+    far_end_send(bytes.data(), bytes.size());
+    ASSERT_TRUE(run_until([] { return rx_queue.size == 300; }, 400 * char_ns()));
+    std::vector<uint8_t> got;
+    for (int16_t c; (c = serial_get_byte()) != -1;) got.push_back(uint8_t(c));
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(link_stats.read_bytes, 0u);  // bytes are not packets
+    if (fifo())
+        EXPECT_LT(link_stats.rx_interrupts, 300u / 3);
+    else
+        EXPECT_EQ(link_stats.rx_interrupts, 300u);
+}
+
+TEST_P(DriverTest, TransmitChainStallsAfterTheLastInterruptAndTheKickRestartsIt)
+{
+    init_port();
+    uint8_t first = 'A';
+    serial_write(&first, 1);
+    // THR empties at once into the shift register, the transmit interrupt
+    // finds the queue empty and the chain stops while 'A' is still leaving.
+    ASSERT_TRUE(run_until([] { return link_stats.tx_interrupts >= 2; }, 2 * char_ns(), char_ns() / 20));
+    ASSERT_EQ(port_in(uint16_t(settings.port + UART_LSR)) & UART_LSR_TEMT, 0);
+    const uint8_t more[] = {'B', 'C', 'D'};
+    serial_write(more, 3);
+    run_for_ns(100 * char_ns());
+    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{'A'});
+    EXPECT_EQ(tx_queue.size, 3);
+
+    kick_transmitter();
+    ASSERT_TRUE(far_end_has(4));
+    EXPECT_EQ(far_end_received(), (std::vector<uint8_t>{'A', 'B', 'C', 'D'}));
+}
+
+TEST_P(DriverTest, LineErrorsAreCountedAndTheByteIsStillStored)
+{
+    init_port();
+    disable_interrupts();
+    // The errored byte first, then more than the receiver holds: the last
+    // one overruns, and one LSR reading shows overrun and framing together.
+    far_end_send_with('x', host::LINE_FRAMING);
+    std::vector<uint8_t> rest = pattern(fifo() ? 16 : 1, 'a');
+    far_end_send(rest.data(), rest.size());
+    run_for_ns(uint64_t(rest.size() + 4) * char_ns());
+    enable_interrupts();
+    EXPECT_EQ(link_stats.framing_errors, 1u);
+    EXPECT_EQ(link_stats.overrun_errors, 1u);
+    EXPECT_EQ(link_stats.parity_errors, 0u);
+    EXPECT_EQ(link_stats.breaks, 0u);
+    ASSERT_GE(rx_queue.size, 1);
+    EXPECT_EQ(serial_get_byte(), 'x');
+
+    // Each condition alone at the head of the receiver. (Behind another byte
+    // in the FIFO, the receive step's LSR readings would clear it unseen.)
+    far_end_send_with('y', host::LINE_PARITY);
+    run_for_ns(10 * char_ns());
+    far_end_break();
+    run_for_ns(10 * char_ns());
+    EXPECT_EQ(link_stats.parity_errors, 1u);
+    EXPECT_EQ(link_stats.breaks, 1u);
+}
+
+TEST_P(DriverTest, AByteFindingTheQueueFullIsDroppedNotStoredOverAnother)
+{
+    init_port();
+    rx_queue.head = rx_queue.tail = 100;
+    rx_queue.size = QUEUE_SIZE;
+    rx_queue.data[100] = 0x55;
+    far_end_send("z");
+    run_for_ns(10 * char_ns());
+    EXPECT_EQ(rx_queue.size, QUEUE_SIZE);
+    EXPECT_EQ(rx_queue.head, 100);
+    EXPECT_EQ(rx_queue.data[100], 0x55);
+    EXPECT_EQ(rx_queue_dropped, 1u);
+}
+
+TEST_P(DriverTest, FewBytesArriveThroughTheCharacterTimeOut)
+{
+    if (!fifo()) GTEST_SKIP() << "only a FIFO waits for its trigger level";
+    init_port();
+    far_end_send("ab");
+    run_for_ns(2 * char_ns() + char_ns() / 2);
+    EXPECT_EQ(rx_queue.size, 0) << "below the trigger level of 4 the FIFO holds the bytes";
+    run_for_ns(5 * char_ns());
+    EXPECT_EQ(rx_queue.size, 2);
+    EXPECT_EQ(link_stats.rx_interrupts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DriverTest,
+                         ::testing::Values(host::UartModel::uart_16550a, host::UartModel::uart_8250),
+                         model_param_name);
+
+// init_port and shutdown_port, register by register.
+class PortTest : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        reset_core_state();
+        settings_for_test_uart(9600);
+        capture_on();
+    }
+    void TearDown() override
+    {
+        reset_core_state();
+        host::capture_console(false);
+        ModelTest::TearDown();
+    }
+    uint16_t divisor()
+    {
+        uint8_t lcr = in(UART_LCR);
+        out(UART_LCR, lcr | UART_LCR_DLAB);
+        uint16_t value = uint16_t(in(UART_DLL) | in(UART_DLM) << 8);
+        out(UART_LCR, lcr);
+        return value;
+    }
+};
+
+TEST_P(PortTest, FifoTestDecidesTheHandlerAndTheMessage)
+{
+    init_port();
+    bool fifo = GetParam() == host::UartModel::uart_16550a;
+    EXPECT_EQ(console_text(), fifo ? "UART is a 16550\r\n\r\n" : "UART is an 8250\r\n\r\n");
+    EXPECT_EQ(uart_is_16550, fifo ? 1 : 0);
+    EXPECT_EQ(get_vector(12), handler_address(fifo ? Handler::uart_16550 : Handler::uart_8250));
+    // With the FIFO switched off again, IIR's FIFO bits read 00.
+    EXPECT_EQ(in(UART_IIR) & UART_IIR_FIFO_BITS, fifo ? UART_IIR_FIFO_BITS : 0);
+    EXPECT_EQ(in(UART_LCR), UART_LCR_WLEN8);
+}
+
+TEST_P(PortTest, EverySpeedProgramsItsDivisor)
+{
+    struct Case {
+        uint32_t baud;
+        uint16_t divisor;
+    };
+    for (Case c : {Case{9600, 12}, Case{14400, 6}, Case{19200, 6}, Case{38400, 3}, Case{57600, 2}, Case{115200, 1}}) {
+        SCOPED_TRACE(c.baud);
+        settings.baud = c.baud;
+        init_port();
+        EXPECT_EQ(divisor(), c.divisor);
+        shutdown_port();
+    }
+}
+
+TEST_P(PortTest, ModemControlKeepsOut1AndDropsLoopback)
+{
+    struct Case {
+        uint8_t before;
+        uint8_t after;
+    };
+    for (Case c : {Case{0x00, 0x0B}, Case{0x17, 0x0F}}) {
+        SCOPED_TRACE(int(c.before));
+        out(UART_MCR, c.before);
+        init_port();
+        run_for_ns(char_ns());
+        EXPECT_EQ(in(UART_MCR) & 0x1F, c.after);
+        EXPECT_TRUE(far_end().dtr());
+        EXPECT_TRUE(far_end().rts());
+        shutdown_port();
+        run_for_ns(char_ns());
+        EXPECT_EQ(in(UART_MCR) & 0x1F, 0);
+        EXPECT_FALSE(far_end().dtr());
+    }
+}
+
+TEST_P(PortTest, IrqChoosesVectorAndMaskBitAndShutdownGivesThemBack)
+{
+    for (int16_t irq : {int16_t(3), int16_t(4)}) {
+        SCOPED_TRACE(irq);
+        settings.irq = irq;
+        uint8_t vector = uint8_t(irq + 8);
+        FarPtr before = get_vector(vector);
+        port_out(PIC_IMR, 0xFF);
+        init_port();
+        EXPECT_EQ(uart_vector_number, vector);
+        EXPECT_EQ(saved_uart_vector, before);
+        EXPECT_NE(get_vector(vector), before);
+        EXPECT_EQ(port_in(PIC_IMR), uint8_t(0xFF & ~(1 << irq)));
+        shutdown_port();
+        EXPECT_EQ(get_vector(vector), before);
+        EXPECT_EQ(port_in(PIC_IMR), 0xFF);
+        EXPECT_EQ(in(UART_IER), 0);
+    }
+}
+
+TEST_P(PortTest, ShutdownWithoutSetUpTouchesNothing)
+{
+    out(UART_MCR, UART_MCR_DTR | UART_MCR_OUT2);
+    out(UART_IER, UART_IER_RDI);
+    uint8_t imr = port_in(PIC_IMR);
+    FarPtr vector = get_vector(12);
+    shutdown_port();
+    EXPECT_EQ(in(UART_MCR), UART_MCR_DTR | UART_MCR_OUT2);
+    EXPECT_EQ(in(UART_IER), UART_IER_RDI);
+    EXPECT_EQ(port_in(PIC_IMR), imr);
+    EXPECT_EQ(get_vector(12), vector);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PortTest,
+                         ::testing::Values(host::UartModel::uart_16550a, host::UartModel::uart_16550,
+                                           host::UartModel::uart_8250),
+                         model_param_name);
+
+using PortDeathTest = PortTest;
+
+// What the refused start-up must leave as it found it, checked on the way out.
+uint16_t untouched_base;
+uint8_t untouched_lcr;
+uint8_t untouched_imr;
+FarPtr untouched_vectors[16];
+
+void exit_unless_untouched()
+{
+    bool same = port_in(uint16_t(untouched_base + UART_LCR)) == untouched_lcr && port_in(PIC_IMR) == untouched_imr;
+    for (int v = 0; v < 16; v++) same = same && get_vector(uint8_t(v + 8)) == untouched_vectors[v];
+    if (!same) _exit(2);
+}
+
+TEST_P(PortDeathTest, IrqOutsideTheFirstControllerIsRefusedBeforeAnyPortIsTouched)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int16_t irq : {int16_t(-1), int16_t(8), int16_t(12)}) {
+        SCOPED_TRACE(irq);
+        settings.irq = irq;
+        EXPECT_EXIT(
+            {
+                host::capture_console(false);
+                untouched_base = settings.port;
+                untouched_lcr = in(UART_LCR);
+                untouched_imr = port_in(PIC_IMR);
+                for (int v = 0; v < 16; v++) untouched_vectors[v] = get_vector(uint8_t(v + 8));
+                atexit(exit_unless_untouched);
+                init_port();
+            },
+            ::testing::ExitedWithCode(1), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PortDeathTest, ::testing::Values(host::UartModel::uart_16550a), model_param_name);
+
+}  // namespace

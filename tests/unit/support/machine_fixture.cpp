@@ -1,0 +1,236 @@
+#include "support/machine_fixture.h"
+
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/host/machine_internal.h"
+
+// ---- TestLine ------------------------------------------------------------------
+
+TestLine::TestLine() { event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+TestLine::~TestLine() { close(event_fd_); }
+
+void TestLine::push(const uint8_t* bytes, size_t n, uint8_t condition)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < n; i++) inbox_.push_back(host::LineByte{bytes[i], condition});
+    }
+    uint64_t one = 1;
+    (void)!write(event_fd_, &one, sizeof one);
+}
+
+std::vector<uint8_t> TestLine::sent()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+void TestLine::clear_sent()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.clear();
+}
+
+size_t TestLine::sent_count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
+}
+
+void TestLine::set_signals(host::LineSignals signals)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    signals_ = signals;
+}
+
+bool TestLine::dtr()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dtr_;
+}
+
+bool TestLine::rts()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rts_;
+}
+
+bool TestLine::breaking()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return break_;
+}
+
+uint32_t TestLine::speed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speed_;
+}
+
+void TestLine::set_echo(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    echo_ = on;
+}
+
+void TestLine::set_send_limit(long limit)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    send_limit_ = limit;
+}
+
+bool TestLine::wait_sent(size_t n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return sent_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sent_.size() >= n; });
+}
+
+size_t TestLine::receive(host::LineByte* out, size_t max)
+{
+    uint64_t count;
+    (void)!read(event_fd_, &count, sizeof count);
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    while (n < max && inbox_taken_ < inbox_.size()) out[n++] = inbox_[inbox_taken_++];
+    if (inbox_taken_ == inbox_.size()) {
+        inbox_.clear();
+        inbox_taken_ = 0;
+    }
+    return n;
+}
+
+void TestLine::send(uint8_t byte)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back(byte);
+        if (echo_) inbox_.push_back(host::LineByte{byte, 0});
+    }
+    sent_changed_.notify_all();
+}
+
+bool TestLine::send_ready() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return send_limit_ < 0 || long(sent_.size()) < send_limit_;
+}
+
+void TestLine::set_break(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    break_ = on;
+}
+
+void TestLine::set_control(bool dtr, bool rts)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    dtr_ = dtr;
+    rts_ = rts;
+}
+
+host::LineSignals TestLine::signals() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signals_;
+}
+
+void TestLine::set_speed(uint32_t bits_per_second)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    speed_ = bits_per_second;
+}
+
+// ---- MachineTest ------------------------------------------------------------------
+
+void MachineTest::start(host::UartModel model, bool stepped, bool paced)
+{
+    host::MachineOptions options;
+    options.stepped = stepped;
+    options.uart = model;
+    line_ = new TestLine;
+    line_->set_paced(paced);
+    host::machine_start_on_line(options, line_);
+}
+
+void MachineTest::TearDown()
+{
+    host::machine_stop();
+    line_ = nullptr;
+    host::configure_faults(nullptr, 0);
+    for (const std::string& name : env_set_) unsetenv(name.c_str());
+    env_set_.clear();
+}
+
+void MachineTest::far_end_send(std::string_view bytes)
+{
+    line_->push(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void MachineTest::far_end_send(std::initializer_list<uint8_t> bytes) { line_->push(bytes.begin(), bytes.size()); }
+
+void MachineTest::far_end_send(const uint8_t* bytes, size_t n) { line_->push(bytes, n); }
+
+void MachineTest::far_end_send_with(uint8_t byte, uint8_t condition) { line_->push(&byte, 1, condition); }
+
+void MachineTest::far_end_break()
+{
+    uint8_t zero = 0;
+    line_->push(&zero, 1, host::LINE_BREAK);
+}
+
+void MachineTest::far_end_signals(bool cts, bool dsr, bool ri, bool dcd)
+{
+    line_->set_signals(host::LineSignals{cts, dsr, ri, dcd});
+    host::advance(0);
+}
+
+uint16_t MachineTest::base() const { return host::uart.base; }
+
+int MachineTest::irq() const { return host::uart.irq; }
+
+uint8_t MachineTest::in(uint16_t offset) { return port_in(uint16_t(base() + offset)); }
+
+void MachineTest::out(uint16_t offset, uint8_t value) { port_out(uint16_t(base() + offset), value); }
+
+void MachineTest::program_uart(uint16_t divisor, uint8_t lcr)
+{
+    out(3, 0x80);
+    out(0, uint8_t(divisor));
+    out(1, uint8_t(divisor >> 8));
+    out(3, lcr);
+}
+
+bool MachineTest::run_until(const std::function<bool()>& done, uint64_t limit_ns, uint64_t step_ns)
+{
+    uint64_t end = host::now_ns() + limit_ns;
+    while (!done()) {
+        if (host::now_ns() >= end) return false;
+        host::advance(step_ns);
+    }
+    return true;
+}
+
+uint64_t MachineTest::char_ns() const { return host::uart_char_ns(); }
+
+void MachineTest::set_machine_env(const char* name, const char* value)
+{
+    setenv(name, value, 1);
+    env_set_.push_back(name);
+}
+
+const char* model_name(host::UartModel model)
+{
+    switch (model) {
+    case host::UartModel::uart_16550a: return "UART16550A";
+    case host::UartModel::uart_16550: return "UART16550";
+    case host::UartModel::uart_8250: return "UART8250";
+    }
+    return "?";
+}
+
+std::string model_param_name(const ::testing::TestParamInfo<host::UartModel>& info) { return model_name(info.param); }

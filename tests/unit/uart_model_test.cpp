@@ -1,0 +1,320 @@
+// Register sequences on the emulated UART, as a driver would issue them.
+#include <gtest/gtest.h>
+
+#include "platform/host/machine_internal.h"
+#include "serial/uart_regs.h"
+#include "support/machine_fixture.h"
+
+using host::UartModel;
+
+namespace {
+
+constexpr uint16_t DIVISOR_9600 = 12;
+constexpr uint64_t CHAR_9600_NS = 1041666;  // 10 bits at 9600
+
+uint8_t iir_id(uint8_t iir) { return iir & 0x0F; }
+
+// ---- On every model, with the FIFOs off ------------------------------------------
+
+class UartRegisters : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        program_uart(DIVISOR_9600);
+    }
+};
+
+TEST_P(UartRegisters, FifoTestReadsAsTheChipDoes)
+{
+    out(UART_FCR, UART_FCR_ENABLE | UART_FCR_TRIGGER_4);
+    uint8_t expected = GetParam() == UartModel::uart_16550a ? 0xC1 : GetParam() == UartModel::uart_16550 ? 0x81 : 0x01;
+    EXPECT_EQ(in(UART_IIR), expected);
+    out(UART_FCR, 0);
+    EXPECT_EQ(in(UART_IIR), 0x01);
+}
+
+// Every source at once: IIR shows them highest first, each until its own
+// clearing access.
+TEST_P(UartRegisters, InterruptIdentificationInPriorityOrder)
+{
+    out(UART_MCR, UART_MCR_OUT2);
+    far_end_send_with('x', host::LINE_FRAMING);
+    far_end_signals(false, true, false, true);  // CTS drops: DCTS
+    run_for_ns(2 * CHAR_9600_NS);
+    out(UART_IER, UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI | UART_IER_MSI);
+
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_RLSI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_RLSI) << "reading IIR does not clear a line status";
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_FE, UART_LSR_FE);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_RDI);
+    EXPECT_EQ(in(UART_RBR), 'x');
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_MSI) << "the IIR read that reported THRE cleared it";
+    EXPECT_EQ(in(UART_MSR) & UART_MSR_DCTS, UART_MSR_DCTS);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_NO_INT);
+}
+
+TEST_P(UartRegisters, ThreIsRaisedAgainOnEveryIerWriteWhileThrIsEmpty)
+{
+    out(UART_IER, UART_IER_THRI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_NO_INT);
+    out(UART_IER, UART_IER_THRI);  // the bit was already set: re-armed all the same
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+    out(UART_IER, 0);
+    out(UART_IER, UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+}
+
+TEST_P(UartRegisters, ThrWriteClearsThreUntilTheHoldingRegisterEmptiesAgain)
+{
+    out(UART_IER, UART_IER_THRI);
+    out(UART_THR, 'a');  // straight into the shift register: THR empty again at once
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+    out(UART_THR, 'b');  // waits in THR behind 'a'
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_NO_INT);
+    out(UART_IER, UART_IER_THRI);  // THR is not empty: no re-arm
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_NO_INT);
+    run_for_ns(CHAR_9600_NS);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+}
+
+TEST_P(UartRegisters, LineStatusErrorBitsClearOnRead)
+{
+    far_end_break();
+    run_for_ns(CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR), UART_LSR_DR | UART_LSR_BI | UART_LSR_FE | UART_LSR_THRE | UART_LSR_TEMT);
+    EXPECT_EQ(in(UART_LSR), UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT);
+    EXPECT_EQ(in(UART_RBR), 0x00);
+    far_end_send_with('p', host::LINE_PARITY);
+    run_for_ns(CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_PE | UART_LSR_FE), UART_LSR_PE);
+}
+
+TEST_P(UartRegisters, TransmitterEmptyComesOneCharacterAfterHoldingRegisterEmpty)
+{
+    out(UART_THR, 'a');
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), UART_LSR_THRE);
+    run_for_ns(CHAR_9600_NS - 1000);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_TEMT, 0);
+    EXPECT_TRUE(far_end_received().empty());
+    run_for_ns(1000);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_TEMT, UART_LSR_TEMT);
+    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{'a'});
+}
+
+// A byte that finds the receiver full is lost; the one waiting is kept.
+TEST_P(UartRegisters, OverrunKeepsTheOldByteAndSetsOe)
+{
+    far_end_send("12");
+    run_for_ns(2 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_OE | UART_LSR_DR), UART_LSR_OE | UART_LSR_DR);
+    EXPECT_EQ(in(UART_RBR), '1');
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_DR, 0);
+}
+
+TEST_P(UartRegisters, LoopbackWiresTransmitterAndControlLinesBack)
+{
+    out(UART_MCR, UART_MCR_LOOP | UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT1 | UART_MCR_OUT2);
+    EXPECT_EQ(in(UART_MSR) & 0xF0, UART_MSR_CTS | UART_MSR_DSR | UART_MSR_RI | UART_MSR_DCD);
+    far_end_send("z");  // the receiver does not hear the line in loopback
+    out(UART_THR, 0x5A);
+    run_for_ns(2 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_RBR), 0x5A);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_DR, 0);
+    EXPECT_TRUE(far_end_received().empty());
+    EXPECT_FALSE(far_end().dtr()) << "the output pins are inactive in loopback";
+    out(UART_MCR, UART_MCR_LOOP | UART_MCR_DTR);  // RTS, OUT1 and OUT2 drop
+    EXPECT_EQ(in(UART_MSR), UART_MSR_DSR | UART_MSR_DCTS | UART_MSR_TERI | UART_MSR_DDCD);
+}
+
+// OUT2 is the board's gate between the chip's interrupt and IRQ 4; the
+// request shows in the 8259's IRR (IRQ 4 is masked, so nothing is delivered).
+TEST_P(UartRegisters, Out2GatesTheInterruptLine)
+{
+    auto irq_requested = [&] { return (port_in(PIC_CMD) >> irq()) & 1; };
+    out(UART_IER, UART_IER_THRI);
+    EXPECT_EQ(irq_requested(), 0);
+    out(UART_MCR, UART_MCR_OUT2);
+    EXPECT_EQ(irq_requested(), 1);
+    out(UART_MCR, UART_MCR_OUT2 | UART_MCR_LOOP);
+    EXPECT_EQ(irq_requested(), 0);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI) << "the chip still reports it";
+}
+
+TEST_P(UartRegisters, DivisorDtrRtsAndBreakReachTheLine)
+{
+    program_uart(1);
+    out(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+    out(UART_LCR, UART_LCR_WLEN8 | UART_LCR_SBC);
+    run_for_ns(0);
+    EXPECT_EQ(far_end().speed(), 115200u);
+    EXPECT_TRUE(far_end().dtr());
+    EXPECT_TRUE(far_end().rts());
+    EXPECT_TRUE(far_end().breaking());
+    out(UART_LCR, UART_LCR_DLAB);
+    EXPECT_EQ(in(UART_DLL), 1);
+    EXPECT_EQ(in(UART_DLM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, UartRegisters,
+                         ::testing::Values(UartModel::uart_16550a, UartModel::uart_16550, UartModel::uart_8250),
+                         model_param_name);
+
+// ---- Character timing from divisor and LCR ----------------------------------------
+
+struct Framing {
+    uint16_t divisor;
+    uint8_t lcr;
+    uint64_t char_ns;
+};
+
+class UartTiming : public MachineTest, public ::testing::WithParamInterface<Framing> {};
+
+TEST_P(UartTiming, ByteTakesItsBitsAtTheProgrammedSpeed)
+{
+    program_uart(GetParam().divisor, GetParam().lcr);
+    EXPECT_EQ(char_ns(), GetParam().char_ns);
+    far_end_send({0xE1, 0xE2});
+    run_for_ns(GetParam().char_ns - 1);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_DR, 0);
+    run_for_ns(1);
+    uint8_t word = uint8_t((1u << (5 + (GetParam().lcr & 3))) - 1);
+    EXPECT_EQ(in(UART_RBR), 0xE1 & word) << "only the word's bits cross the line";
+    run_for_ns(GetParam().char_ns);
+    EXPECT_EQ(in(UART_RBR), 0xE2 & word);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, UartTiming,
+                         ::testing::Values(Framing{1, 0x03, 86805},                  // 115200 8N1
+                                           Framing{12, 0x03, 1041666},               // 9600 8N1
+                                           Framing{12, 0x1B, 1145833},               // 9600 8E1
+                                           Framing{12, 0x07, 1145833},               // 9600 8N2
+                                           Framing{96, 0x04, 6250000}));             // 1200 5N1.5
+
+// ---- The 16550A's FIFOs --------------------------------------------------------------
+
+class Fifo : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        program_uart(DIVISOR_9600);
+        out(UART_FCR, UART_FCR_ENABLE | UART_FCR_TRIGGER_4);
+        out(UART_IER, UART_IER_RDI);
+    }
+};
+
+TEST_F(Fifo, ReceiveInterruptWaitsForTheTriggerLevel)
+{
+    far_end_send("abcd");
+    run_for_ns(3 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_IIR), 0xC1);
+    run_for_ns(CHAR_9600_NS);
+    EXPECT_EQ(in(UART_IIR), 0xC4);
+}
+
+TEST_F(Fifo, CharacterTimeOutAfterFourQuietCharacterTimes)
+{
+    far_end_send("ab");
+    run_for_ns(2 * CHAR_9600_NS + 4 * CHAR_9600_NS - 1000);
+    EXPECT_EQ(in(UART_IIR), 0xC1);
+    run_for_ns(1000);
+    EXPECT_EQ(in(UART_IIR), 0xCC);
+    EXPECT_EQ(in(UART_RBR), 'a');
+    EXPECT_EQ(in(UART_IIR), 0xC1) << "a read clears the time-out and restarts its timer";
+    run_for_ns(4 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_IIR), 0xCC);
+    EXPECT_EQ(in(UART_RBR), 'b');
+    run_for_ns(8 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_IIR), 0xC1) << "no time-out with the FIFO empty";
+}
+
+TEST_F(Fifo, SixteenBytesFitTheSeventeenthIsLost)
+{
+    far_end_send("0123456789ABCDEFG");
+    run_for_ns(17 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_OE, UART_LSR_OE);
+    std::string got;
+    while (in(UART_LSR) & UART_LSR_DR) got += char(in(UART_RBR));
+    EXPECT_EQ(got, "0123456789ABCDEF");
+}
+
+TEST_F(Fifo, ErrorBitsShowWhenTheirByteIsNext)
+{
+    far_end_send("a");
+    far_end_send_with('b', host::LINE_PARITY);
+    run_for_ns(2 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_PE | UART_LSR_FIFOE), UART_LSR_FIFOE);
+    EXPECT_EQ(in(UART_RBR), 'a');
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_PE | UART_LSR_FIFOE), UART_LSR_PE | UART_LSR_FIFOE);
+    EXPECT_EQ(in(UART_RBR), 'b');
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_PE | UART_LSR_FIFOE), 0);
+}
+
+TEST_F(Fifo, TransmitFifoEmptiesOneByteAtATime)
+{
+    out(UART_THR, '1');
+    out(UART_THR, '2');
+    out(UART_THR, '3');
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), 0);
+    run_for_ns(2 * CHAR_9600_NS);  // '3' moves into the shift register
+    EXPECT_EQ(in(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), UART_LSR_THRE);
+    run_for_ns(CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_TEMT, UART_LSR_TEMT);
+    EXPECT_EQ(far_end_received(), (std::vector<uint8_t>{'1', '2', '3'}));
+}
+
+TEST_F(Fifo, ClearBitsEmptyTheFifos)
+{
+    far_end_send("xy");
+    run_for_ns(2 * CHAR_9600_NS);
+    out(UART_FCR, UART_FCR_ENABLE | UART_FCR_CLEAR_RCVR | UART_FCR_TRIGGER_4);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_DR, 0);
+}
+
+// ---- The line may be slower than the UART, never lossy --------------------------------
+
+TEST_F(MachineTest, BytesWaitWhileTheLineCannotTakeThem)
+{
+    program_uart(DIVISOR_9600);
+    far_end().set_send_limit(1);
+    out(UART_THR, 'a');
+    out(UART_THR, 'b');
+    run_for_ns(5 * CHAR_9600_NS);
+    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{'a'});
+    far_end().set_send_limit(-1);
+    run_for_ns(2 * CHAR_9600_NS);
+    EXPECT_EQ(far_end_received(), (std::vector<uint8_t>{'a', 'b'}));
+}
+
+// ---- Fault injection -------------------------------------------------------------------
+
+TEST_F(MachineTest, InjectedFaultsAreCountedAndReachTheReceiver)
+{
+    program_uart(1);
+    out(UART_FCR, UART_FCR_ENABLE);
+    ASSERT_TRUE(host::configure_faults("drop:0.1,framing:0.1", 7));
+    std::string sent(2000, 'k');
+    far_end_send(sent);
+    size_t received = 0, framing = 0;
+    for (int i = 0; i < 4000; i++) {
+        run_for_ns(char_ns());
+        for (uint8_t lsr = in(UART_LSR); lsr & UART_LSR_DR; lsr = in(UART_LSR)) {
+            if (lsr & UART_LSR_FE) framing++;
+            (void)in(UART_RBR);
+            received++;
+        }
+    }
+    host::FaultCounts counts = host::fault_counts();
+    EXPECT_GT(counts.dropped, 100u);
+    EXPECT_GT(counts.framing, 100u);
+    EXPECT_EQ(received + counts.dropped, sent.size());
+    EXPECT_EQ(counts.corrupted + counts.parity + counts.breaks + counts.overruns, 0u);
+    EXPECT_GT(framing, 0u);
+    EXPECT_FALSE(host::configure_faults("drop:2", 1));
+    EXPECT_FALSE(host::configure_faults("melt:0.1", 1));
+}
+
+}  // namespace
