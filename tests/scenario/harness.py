@@ -38,7 +38,6 @@ TARVE_BIN = os.environ.get("TARVE_BIN") or os.path.join(BUILD, "tarve")
 VELT_EXE = os.path.join(BUILD, "VELT.EXE")
 
 DEFAULT_TIMEOUT = 10.0
-CONFIG_NAME = os.environ.get("TMP_CFG_NAME", "MODEM.CFG")  # TEMPORARY
 
 # Keys as a terminal sends them. TARVE turns the escape sequences into the PC's
 # extended keys (0, then the scan code).
@@ -225,7 +224,7 @@ class Session:
         d = tempfile.mkdtemp(prefix="tarve-")
         self.dirs.append(d)
         if modem_cfg is not None:
-            with open(os.path.join(d, CONFIG_NAME), "wb") as f:
+            with open(os.path.join(d, "MODEM.CFG"), "wb") as f:
                 f.write(modem_cfg)
         if velt:
             shutil.copy(VELT_EXE, os.path.join(d, "VELT.EXE"))
@@ -317,6 +316,13 @@ def game_report(text):
     r["player"], = number(rb"VELT: player (\d), ")
     r["in_step"] = b"VELT: in step: all " in text
     return r
+
+
+def check_arrivals(name, r):
+    """Every packet the game got is exactly one of its kinds."""
+    kinds = r["leftovers"] + r["intact"] + r["duplicated"] + r["damaged"] + r["nudges_received"] + r["closings_received"]
+    require(kinds == r["received_packets"], f"{name}: the game's arrivals do not add up: {r}")
+    require(r["intact"] + r["lost"] == r["count"], f"{name}: intact and lost are not the count: {r}")
 
 
 # ---- the statistics screen ---------------------------------------------------

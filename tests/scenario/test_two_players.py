@@ -95,9 +95,7 @@ def check_accounts(t, game, stats):
             f"{t.name}: written {stats['write_packets']}/{stats['write_bytes']}, game sent {game}")
     require((stats["read_packets"], stats["read_bytes"]) == (game["received_packets"], game["received_bytes"]),
             f"{t.name}: read {stats['read_packets']}/{stats['read_bytes']}, game received {game}")
-    arrivals = game["leftovers"] + game["intact"] + game["duplicated"] + game["damaged"]
-    require(arrivals == game["received_packets"], f"{t.name}: the game's arrivals do not add up: {game}")
-    require(game["intact"] + game["lost"] == game["count"], f"{t.name}: {game}")
+    harness.check_arrivals(t.name, game)
     require(stats["start_text"] is not None, f"{t.name}: no start time after a game")
 
 
@@ -186,7 +184,13 @@ def whole_games():
                 require(all(st[k] == 0 for k in clean), f"{name} {t.name}: {dict((k, st[k]) for k in clean)}")
             require({ga["player"], gb["player"]} == {0, 1}, f"{name}: players {ga['player']}, {gb['player']}")
             for x, y in ((ga, gb), (gb, ga)):
-                require(y["received_packets"] - y["leftovers"] == x["sent_packets"] == count, f"{name}: {x} {y}")
+                # Besides its tics' packets each game sends nudges and a closing packet
+                # of 5 bytes; all of them must have reached the other game.
+                sent_extra = x["nudges_sent"] + x["closings_sent"]
+                got_extra = y["nudges_received"] + y["closings_received"]
+                require(x["closings_sent"] == 1 and got_extra == sent_extra, f"{name}: {x} {y}")
+                require(x["sent_packets"] - sent_extra == count, f"{name}: {x}")
+                require(y["received_packets"] - y["leftovers"] - got_extra == count, f"{name}: {y}")
                 require(y["received_bytes"] - 7 * y["leftovers"] == x["sent_bytes"], f"{name}: {x} {y}")
             quit_both(a, b)
         print(f"     {name}: {time.monotonic() - started:.1f} s", flush=True)

@@ -119,7 +119,9 @@ def run_pair(words, route=None, prefill=(), players=(0, 1), only_one=False, tarv
 
 
 def report(side):
-    return harness.game_report(side.output)
+    r = harness.game_report(side.output)
+    harness.check_arrivals(f"player {side.player}", r)
+    return r
 
 
 def last_line(side):
@@ -138,18 +140,20 @@ def clean_exchange():
     for s in sides:
         require(s.code == 0, f"player {s.player} exit {s.code}: {harness.tail(s.output)}")
         r = report(s)
-        require((r["sent_packets"], r["received_packets"], r["intact"], r["lost"]) == (count, count, count, 0),
+        # One packet a tic and the closing packet.
+        require((r["sent_packets"], r["received_packets"], r["intact"], r["lost"]) == (count + 1, count + 1, count, 0),
                 f"player {s.player}: {r}")
-        require(r["sent_bytes"] == sum(SIZES[t % len(SIZES)] for t in range(count)), f"bytes: {r}")
+        require(s.sent[count:] == [b"VELTe"], f"player {s.player} ended with {s.sent[count:]}")
+        require(r["sent_bytes"] == sum(SIZES[t % len(SIZES)] for t in range(count)) + 5, f"bytes: {r}")
         require(r["received_bytes"] == r["sent_bytes"], f"received bytes: {r}")
         require(r["player"] == s.player and r["in_step"], f"verdict: {r}")
         require(b"\n" not in s.output.replace(b"\r\n", b""), "every line ends in CR LF")
-        sizes = [len(p) for p in s.sent]
+        sizes = [len(p) for p in s.sent[:count]]
         require(sizes == [SIZES[t % len(SIZES)] for t in range(count)], "packet sizes follow sizes=")
         fills = range(3, count, 4)
         require(all(s.sent[t] == bytes([0x70]) * len(s.sent[t]) for t in fills), "fill70=4 packets are all 0x70")
         require(any(len(s.sent[t]) == 512 for t in fills), "a 512-byte all-0x70 packet was sent")
-        tics = [int.from_bytes(p[:4], "little") for t, p in enumerate(s.sent) if len(p) >= 4 and t not in fills]
+        tics = [int.from_bytes(p[:4], "little") for t, p in enumerate(s.sent[:count]) if len(p) >= 4 and t not in fills]
         require(tics == [t for t in range(count) if SIZES[t % len(SIZES)] >= 4 and t % 4 != 3], "tic numbers")
     a, b = sides
     same_tic_differs = [t for t in range(count) if len(a.sent[t]) > 4 and t % 4 != 3 and a.sent[t] == b.sent[t]]
@@ -159,7 +163,7 @@ def clean_exchange():
 def leftovers_skipped():
     sides = run_pair(["count=30", "sizes=7,20"], prefill=(b"PLAY0_3", b"PLAY0_3"))
     r = report(sides[1])
-    require(sides[1].code == 0 and r["leftovers"] == 2 and r["received_packets"] == 32, f"{r}")
+    require(sides[1].code == 0 and r["leftovers"] == 2 and r["received_packets"] == 33, f"{r}")
     require(r["received_bytes"] == report(sides[0])["sent_bytes"] + 14, f"{r}")
 
 
@@ -216,11 +220,47 @@ def faults():
                 require(r[field] == value, f"{label}: {field} {r[field]}, expected {value}: {r}")
         require(last_line(b).startswith(verdict), f"{label}: {last_line(b)!r}")
         if tolerant:
-            require(r["intact"] + r["lost"] == 40 and r["sent_packets"] == 40, f"{label}: {r}")
+            require(r["intact"] + r["lost"] == 40 and r["sent_packets"] == 41, f"{label}: {r}")
             require(a.code == 0 and report(a)["in_step"], f"{label}: player 0 got everything: {last_line(a)!r}")
         else:
             require(a.code == 1, f"{label}: player 0, left waiting, exit {a.code}")
         require(time.monotonic() - started < 10, f"{label}: took too long")
+
+
+def stall_route(stuck_at):
+    """Imitates TARVE's transmitter going idle under a packet: the packets in
+    stuck_at ((player, index) pairs) leave only when that side sends again."""
+    stuck = {0: [], 1: []}
+
+    def route(sender, index, data, sides):
+        other = sides[1 - sender.player]
+        other.inbox.extend(stuck[sender.player])
+        stuck[sender.player].clear()
+        if (sender.player, index) in stuck_at:
+            stuck[sender.player].append(data)
+        else:
+            other.inbox.append(data)
+    return route
+
+
+# (what sticks, words, nudges the two sides must have sent together at least)
+STALLS = [
+    ("both sides' packets of tic 5", {(0, 5), (1, 5)}, ["nudge=100"], 1),
+    ("player 0's last packet", {(0, 29)}, [], 0),
+    ("both sides' last packets", {(0, 29), (1, 29)}, [], 0),
+]
+
+
+def stalls():
+    for name, stuck_at, words, nudges in STALLS:
+        started = time.monotonic()
+        sides = run_pair(["count=30", "sizes=16,7", "wait=5000", *words], route=stall_route(stuck_at))
+        reports = [report(s) for s in sides]
+        for s, r in zip(sides, reports):
+            require(s.code == 0 and r["in_step"], f"{name}: player {s.player}: {last_line(s)!r}")
+            require(r["closings_received"] == 1, f"{name}: {r}")
+        require(sum(r["nudges_sent"] for r in reports) >= nudges, f"{name}: {reports}")
+        require(time.monotonic() - started < 4, f"{name}: waited for a time-out")
 
 
 def both_players_zero():
@@ -288,6 +328,7 @@ if __name__ == "__main__":
     results.run("clean exchange: empty, 512-byte and all-0x70 packets", clean_exchange)
     results.run("leftover synchronisation packets are skipped", leftovers_skipped)
     results.run("dropped, damaged, repeated and reordered packets", faults)
+    results.run("packets that wait in TARVE until the next send", stalls)
     results.run("both sides player 0", both_players_zero)
     results.run("the other side never starts: bounded wait", other_side_never_starts)
     results.run("the other side stops: tolerant game gives up", other_side_stops)

@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/host/services.h"
 #include "platform/platform.h"
+#include "support/machine_fixture.h"
 
 namespace {
 
@@ -213,17 +214,23 @@ TEST(Clock, CalendarTextIsCtimesTwentySixBytes) {
 
 uint64_t hundredths_of(TimeOfDay t) { return ((t.hour * 60u + t.minute) * 60u + t.second) * 100u + t.hundredths; }
 
-TEST(Clock, TimeOfDayIsMachineTimeFromMidnightAndDelayLetsItPass) {
+// In stepped mode the clock is exact: a delay moves it by what was asked.
+class SteppedClock : public MachineTest {};
+
+TEST_F(SteppedClock, DelaysMoveTheTimeOfDayExactly) {
     host::clock_follow_wall_time(false);
-    uint64_t before = host::now_ns() / 10'000'000;
-    TimeOfDay start = time_of_day();
-    uint64_t after = host::now_ns() / 10'000'000;
-    uint64_t h = hundredths_of(start);
-    EXPECT_TRUE(h >= before % 8640000 && h <= after % 8640000) << h;
-    delay_ms(40);
-    uint64_t passed = (hundredths_of(time_of_day()) + 8640000 - h) % 8640000;
-    EXPECT_GE(passed, 4u);
-    EXPECT_LT(passed, 50u);
+    const struct {
+        uint16_t delay_ms;
+        uint64_t hundredths_later;
+    } cases[] = {{1250, 125}, {20, 2}, {5, 0}, {5, 1}, {60000, 6000}};
+    ASSERT_EQ(host::now_ns() % 10'000'000, 0u) << "the cases below count from a whole hundredth";
+    uint64_t expected = hundredths_of(time_of_day());
+    for (const auto& c : cases) {
+        delay_ms(c.delay_ms);
+        expected += c.hundredths_later;
+        EXPECT_EQ(hundredths_of(time_of_day()), expected) << c.delay_ms;
+    }
+    EXPECT_EQ(host::now_ns() / 10'000'000 % 8640000, expected);
 }
 
 TEST(Clock, TimeOfDayOnTheWallClockIsLocalTime) {

@@ -86,7 +86,7 @@ protected:
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
 
-    // The prompt the child saw, or null when no child ran.
+    // The prompt the child saw, or "(no child)" when none ran.
     std::string child_prompt()
     {
         std::ifstream report(top_ + "/prompt.txt");
