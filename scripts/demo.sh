@@ -39,9 +39,11 @@ session=demo
 tm() { tmux -L "$sock" "$@"; }
 cleanup() {
   tm kill-server 2>/dev/null || true
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$sock"
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 start_tarve() {  # directory -> the command line of a pane
   printf 'cd %q && exec env -u TARVE_LINE -u TARVE_FAULTS %q' "$1" "$build/tarve"
@@ -141,7 +143,10 @@ fi
 for p in "$left" "$right"; do
   name=left
   [ "$p" = "$right" ] && name=right
-  printf '\n===== %s TARVE =====\n' "$name"
-  tm capture-pane -p -J -t "$p"
+  printf '\n===== %s TARVE: the game =====\n' "$name"
+  screen "$p" | grep '^VELT: ' | grep -v '^VELT: tic [0-9]* of' || true
+  printf '\n===== %s TARVE: the screen now =====\n' "$name"
+  tm capture-pane -p -J -t "$p" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+
 done
 exit "$result"

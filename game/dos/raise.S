@@ -110,9 +110,8 @@ velt_vector:
         retl
 
         .globl  velt_set_vector
-// void velt_set_vector(uint8_t vector)
+// void velt_set_vector(uint8_t vector), the vector in AL (-mregparm=3)
 velt_set_vector:
-        movb    4(%esp), %al
         movb    %al, %cs:velt_vector
         jmp     4f              // a jump lets the prefetch queue see the new byte
 4:      retl

@@ -89,6 +89,7 @@ struct Game {
     bool game_started = false;      // the other side's first game packet has arrived
     Clock::time_point first_arrival;
     double last_round_trip_ms = 0.0;
+    Clock::time_point last_tic_done;
     int events_shown = 0;
     std::string failure;
 
@@ -174,23 +175,23 @@ struct Game {
             tally.intact++;
             newest = std::max<int64_t>(newest, tic);
             last_round_trip_ms = ms_between(sent_at, Clock::now());
-            tally.round_trips_ms.push_back(last_round_trip_ms);
+            // The first tic's wait is the other operator's, not the line's.
+            if (tic > 0) tally.round_trips_ms.push_back(last_round_trip_ms);
             return Arrival::resolves_tic;
         }
         if (length >= VELT_TIC_BYTES) {
             uint32_t other = velt_get_le(data, VELT_TIC_BYTES);
             bool named = other < options.count && schedule.names_tic(other);
             if (named && other != tic && schedule.is_packet(data, length, other, peer)) {
-                if (other > tic) {
+                if (received[other]) {
+                    tally.duplicated++;
+                    event("tic %u: the other side's packet of tic %u again", tic, other);
+                } else if (other > tic) {
                     received[other] = 1;
                     tally.intact++;
                     newest = other;
                     event("tic %u: the other side's packet of tic %u came first", tic, other);
                     return strict_fault("a packet was lost");
-                }
-                if (received[other]) {
-                    tally.duplicated++;
-                    event("tic %u: the other side's packet of tic %u again", tic, other);
                 } else {
                     received[other] = 1;
                     tally.intact++;
@@ -275,6 +276,7 @@ struct Game {
     {
         std::string sizes;
         for (size_t i = 0; i < options.sizes.size(); i++) sizes += (i ? "," : "") + std::to_string(options.sizes[i]);
+        say("%s", "");  // off the line of TARVE's launch prompt
         say("VELT: player %d, interrupt 0x%x, control block at %u", me, unsigned(net.vector), options.net_address);
         std::string fill = options.fill_every ? "every " + std::to_string(options.fill_every) + " all 0x70" : "none all 0x70";
         say("VELT: %u tics, sizes %s, %s, pace %u ms, wait %u ms, %s", options.count, sizes.c_str(), fill.c_str(),
@@ -311,6 +313,7 @@ struct Game {
                 break;
             }
             played = tic + 1;
+            last_tic_done = Clock::now();
             if (progress_every && played % progress_every == 0 && played < options.count)
                 say("VELT: tic %u of %u", played, options.count);
         }
@@ -354,10 +357,10 @@ struct Game {
 
     int report(uint32_t played)
     {
-        auto end = Clock::now();
         uint32_t lost = options.count - tally.intact;
-        double seconds = game_started ? ms_between(first_arrival, end) / 1000.0 : 0.0;
-        double rate = seconds > 0 ? played / seconds : 0.0;
+        // The first tic ends with the other side's first packet; the clock runs from there.
+        double seconds = game_started && played > 1 ? ms_between(first_arrival, last_tic_done) / 1000.0 : 0.0;
+        double rate = seconds > 0 ? (played - 1) / seconds : 0.0;
         double median = 0.0;
         double longest = 0.0;
         if (!tally.round_trips_ms.empty()) {

@@ -129,6 +129,30 @@ double ping(int rounds, uint32_t baud, bool echo_side)
     return one_way[one_way.size() / 2] / frame_ns;
 }
 
+// One PC of the pair, in a process of its own: real-mode memory is shared
+// with children, so each PC must be a fresh program, not a fork.
+int run_side(int side, int line_fd, int report_fd, uint32_t baud, host::UartModel model, int packets, int rounds)
+{
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);  // init_port's message
+    start_pc(line_fd, baud, model);
+    Result r{};
+    if (side == 0) {
+        run_sender(packets);
+        r.tx_bytes_per_interrupt = double(link_stats.write_bytes + 2 * link_stats.write_packets) /
+                                   double(std::max<uint32_t>(1, link_stats.tx_interrupts));
+        r.delivery_frames = ping(rounds, baud, false);
+    } else {
+        r.goodput_ratio = run_receiver(packets, baud);
+        r.rx_bytes_per_interrupt =
+            double(link_stats.read_bytes) / double(std::max<uint32_t>(1, link_stats.rx_interrupts));
+        ping(rounds, baud, true);
+    }
+    if (write(report_fd, &r, sizeof r) != sizeof r) return 1;
+    host::machine_stop();
+    return 0;
+}
+
 Result measure(uint32_t baud, host::UartModel model, int packets, int rounds)
 {
     int sv[2];
@@ -137,27 +161,23 @@ Result measure(uint32_t baud, host::UartModel model, int packets, int rounds)
     if (pipe(report) != 0) exit(1);
     pid_t sides[2];
     for (int side = 0; side < 2; side++) {
+        char arguments[6][16];
+        snprintf(arguments[0], 16, "%d", side);
+        snprintf(arguments[1], 16, "%d", sv[side]);
+        snprintf(arguments[2], 16, "%d", report[1]);
+        snprintf(arguments[3], 16, "%u", baud);
+        snprintf(arguments[4], 16, "%d", int(model));
+        snprintf(arguments[5], 16, "%d:%d", packets, rounds);
+        char name[] = "link_bench";
+        char side_flag[] = "--side";
+        char* argv[] = {name, side_flag, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5], nullptr};
         sides[side] = fork();
-        if (sides[side] != 0) continue;
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);  // init_port's message
-        close(sv[1 - side]);
-        start_pc(sv[side], baud, model);
-        Result r{};
-        if (side == 0) {
-            run_sender(packets);
-            r.tx_bytes_per_interrupt = double(link_stats.write_bytes + 2 * link_stats.write_packets) /
-                                       double(std::max<uint32_t>(1, link_stats.tx_interrupts));
-            r.delivery_frames = ping(rounds, baud, false);
-        } else {
-            r.goodput_ratio = run_receiver(packets, baud);
-            r.rx_bytes_per_interrupt =
-                double(link_stats.read_bytes) / double(std::max<uint32_t>(1, link_stats.rx_interrupts));
-            ping(rounds, baud, true);
+        if (sides[side] == 0) {
+            close(sv[1 - side]);
+            close(report[0]);
+            execv("/proc/self/exe", argv);
+            _exit(127);
         }
-        if (write(report[1], &r, sizeof r) != sizeof r) _exit(1);
-        host::machine_stop();
-        _exit(0);
     }
     close(sv[0]);
     close(sv[1]);
@@ -178,8 +198,16 @@ Result measure(uint32_t baud, host::UartModel model, int packets, int rounds)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--side") == 0) {
+        if (argc != 8) return 2;
+        int packets = 0, rounds = 0;
+        sscanf(argv[7], "%d:%d", &packets, &rounds);
+        return run_side(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), uint32_t(atol(argv[5])),
+                        host::UartModel(atoi(argv[6])), packets, rounds);
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     struct Case {
         uint32_t baud;
         host::UartModel model;

@@ -37,6 +37,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+# xdotool's names of the characters a dial string can hold.
+KEY_NAMES = {".": "period", ":": "colon", "-": "minus", " ": "space", ",": "comma"}
+
+
 class Timeout(Exception):
     pass
 
@@ -96,12 +100,17 @@ class Machine:
         self.dosbox = subprocess.Popen(
             ["dosbox", "-conf", conf, "-noconsole"], cwd=self.drive, env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # The display has no window manager: keyboard focus follows the
+        # pointer, so with the pointer over DOSBox's only window every key
+        # typed on this display (XTEST) reaches it.
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             found = subprocess.run(["xdotool", "search", "--name", "DOSBox"], env=env,
                                    capture_output=True, text=True).stdout.split()
             if found:
-                self.window = found[0]
+                self.window = found[-1]
+                subprocess.run(["xdotool", "mousemove", "100", "100"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 return
             time.sleep(0.2)
         raise Timeout("%s: no DOSBox window" % self.name)
@@ -160,12 +169,15 @@ class Machine:
         """Types keys as xdotool names them (a, y, space, Return, Escape)."""
         env = dict(os.environ, DISPLAY=self.display)
         for name in names:
-            subprocess.run(["xdotool", "key", "--window", self.window, name], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            if self.dosbox.poll() is not None:
+                raise Timeout("%s: DOSBox ended before key %s\n%s" % (self.name, name, self.tail()))
+            sent = subprocess.run(["xdotool", "key", name], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if sent.returncode != 0:
+                raise Timeout("%s: key %s could not be typed" % (self.name, name))
             time.sleep(0.05)
 
     def type_line(self, text):
-        env = dict(os.environ, DISPLAY=self.display)
-        subprocess.run(["xdotool", "type", "--window", self.window, "--delay", "60", text], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        for c in text:
+            self.key(KEY_NAMES.get(c, c))
         self.key("Return")

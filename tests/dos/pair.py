@@ -31,25 +31,33 @@ def start_up(machine):
     return machine.wait_for(CONNECTION_MENU, 30, at)
 
 
-def play_from_menu(machine, at, timeout=240):
-    """Main menu -> play -> synchronisation -> launch -> the game -> main
-    menu again. Returns the offset behind the second main menu."""
-    at = machine.wait_for(MAIN_MENU, 60, at)
-    machine.key("d")
-    at = machine.wait_for(LAUNCH_PROMPT, 90, at)
-    machine.key("space")
-    at = machine.wait_for(RETURNED, timeout, at)
-    return machine.wait_for(MAIN_MENU, 30, at)
-
-
-def quit_from_menu(machine, at):
-    machine.key("q")
-    return machine.wait_exit(30)
+def play_and_quit(machines, marks, game_timeout=300):
+    """From the main menu on both sides: play, synchronise, launch, let the
+    game run, come back to the main menu and quit. `marks` holds each
+    machine's offset into its transcript; returns the exit codes."""
+    for m in machines:
+        marks[m] = m.wait_for(MAIN_MENU, 60, marks[m])
+        m.key("d")
+    # The first to reach the launch prompt waits there for its operator
+    # while the other one synchronises too.
+    for m in machines:
+        marks[m] = m.wait_for(LAUNCH_PROMPT, 90, marks[m])
+    for m in machines:
+        m.key("space")
+    for m in machines:
+        marks[m] = m.wait_for(RETURNED, game_timeout, marks[m])
+        marks[m] = m.wait_for(MAIN_MENU, 30, marks[m])
+    codes = []
+    for m in machines:
+        m.key("q")
+        codes.append(m.wait_exit(60))
+    return codes
 
 
 def game_report(output):
     """The VELT lines of the transcript, as text."""
-    return [line for line in output.decode("latin-1").split("\r\n") if line.startswith("VELT:")]
+    # The first one follows the launch prompt on its line.
+    return re.findall(r"VELT: [^\r]*", output.decode("latin-1"))
 
 
 def number_after(lines, pattern):
@@ -77,6 +85,17 @@ class DosPairCase(unittest.TestCase):
         print("%s: %s" % (machine.name, "; ".join(l[6:] for l in report if "stack" in l or "resident" in l
                                                      or "free memory" in l)))
         return resident
+
+    def assert_played_in_step(self, machines):
+        """Both games in step, as player 0 and player 1, each launched with
+        the listing TARVE must show."""
+        players = {}
+        for m in machines:
+            self.assert_game_in_step(m)
+            players[m] = number_after(game_report(m.output()), r"VELT: player (\d)")
+        self.assertEqual(sorted(players.values()), [0, 1])
+        for m in machines:
+            self.assert_launch_listing(m, players[m])
 
     def assert_launch_listing(self, machine, player):
         """The launch listing: TARVE's own path as arg 0, the game words,

@@ -23,27 +23,8 @@ class NullModemPair(pair.DosPairCase):
                 marks[m] = pair.start_up(m)
             for m in machines:
                 m.key("c")
-            # The first to reach the launch prompt waits there for its
-            # operator while the other one synchronises too.
-            for m in machines:
-                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
-                m.key("d")
-            for m in machines:
-                marks[m] = m.wait_for(pair.LAUNCH_PROMPT, 90, marks[m])
-            for m in machines:
-                m.key("space")
-            for m in machines:
-                marks[m] = m.wait_for(pair.RETURNED, 300, marks[m])
-                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
-            for m in machines:
-                self.assertEqual(pair.quit_from_menu(m, marks[m]), 0, m.tail())
-            players = {}
-            for m in machines:
-                self.assert_game_in_step(m)
-                players[m] = pair.number_after(pair.game_report(m.output()), r"VELT: player (\d)")
-            self.assertEqual(sorted(players.values()), [0, 1])
-            for m in machines:
-                self.assert_launch_listing(m, players[m])
+            self.assertEqual(pair.play_and_quit(machines, marks), [0, 0])
+            self.assert_played_in_step(machines)
         finally:
             for m in machines:
                 m.stop()

@@ -149,7 +149,7 @@ class Tarve:
         self.child.send(data)
         # A lone Escape is told apart from the start of a sequence by the pause
         # after it; keep separate key presses apart the same way.
-        time.sleep(0.15)
+        time.sleep(0.1)
 
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         """Reads to the end and returns the exit code; kills the process after timeout."""

@@ -216,14 +216,29 @@ def faults_injected():
         for t in (a, b):
             verdict = re.search(rb"VELT: (in step|FAILED: ran all)", games[t.name]["text"])
             require(verdict is not None, f"{t.name}: the game did not run to its end: {harness.tail(games[t.name]['text'])}")
+        screens = {}
         for t in (a, b):
-            check_accounts(t, games[t.name], statistics(t))
+            screens[t.name] = statistics(t)
+            check_accounts(t, games[t.name], screens[t.name])
         seen = sum(g["damaged"] + g["lost"] for g in games.values())
         require(seen > 0, f"no damage reported: {games}")
         quit_both(a, b)
-        injected = [re.search(rb"tarve: faults injected: dropped (\d+), corrupted (\d+)", t.output()) for t in (a, b)]
-        require(all(injected) and sum(int(m.group(1)) + int(m.group(2)) for m in injected) > 0,
-                "the machine reports the faults it injected")
+        line_errors = 0
+        for t in (a, b):
+            m = re.search(rb"tarve: faults injected: dropped (\d+), corrupted (\d+), framing (\d+), parity (\d+), "
+                          rb"breaks (\d+), overruns (\d+)", t.output())
+            require(m is not None, f"{t.name}: the machine does not report the faults it injected")
+            dropped, corrupted, framing, parity, breaks, overruns = (int(g) for g in m.groups())
+            st = screens[t.name]
+            # The counters run from the reset after the synchronisation, and
+            # error bits read while the receive step drains the FIFO are not
+            # counted: never more than was injected (a break shows as a framing
+            # error too).
+            require(st["breaks"] <= breaks and st["framing_errors"] <= framing + breaks and
+                    st["parity_errors"] <= parity and st["overrun_errors"] <= overruns,
+                    f"{t.name}: counted more line errors than were injected: {st} {m.group(0)!r}")
+            line_errors += st["breaks"] + st["framing_errors"] + st["overrun_errors"]
+        require(line_errors > 0, "no line error was counted")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ the game is checked against faults placed on purpose.
 import collections
 import mmap
 import os
+import re
 import selectors
 import socket
 import struct
@@ -300,6 +301,17 @@ def tarve_goes_away():
             f"{last_line(b)!r}")
 
 
+def pacing():
+    started = time.monotonic()
+    sides = run_pair(["count=12", "sizes=16", "pace=50"])
+    elapsed = time.monotonic() - started
+    for s in sides:
+        r = report(s)
+        rate = float(re.search(rb"VELT: ([\d.]+) tics per second", s.output).group(1))
+        require(s.code == 0 and r["in_step"] and rate <= 20.5, f"player {s.player}: {rate} tics per second")
+    require(elapsed >= 0.55, f"12 tics at 50 ms took {elapsed:.2f} s")
+
+
 # (words, exit code, text expected in the output)
 COMMAND_LINES = [
     (["count=0"], 1, b'VELT: bad value in "count=0"\r\n'),
@@ -333,5 +345,6 @@ if __name__ == "__main__":
     results.run("the other side never starts: bounded wait", other_side_never_starts)
     results.run("the other side stops: tolerant game gives up", other_side_stops)
     results.run("TARVE stops answering", tarve_goes_away)
+    results.run("pace=", pacing)
     results.run("command lines", command_lines)
     results.finish()

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
+#include "../../src/platform/dos/libc/calendar.cpp"
 #include "../../src/platform/dos/libc/format.cpp"
 
 namespace {
@@ -159,4 +162,37 @@ TEST(DosScan, LongAndStringMatchGlibc) {
     }
 }
 
+// DOS keeps local time without a zone: the runtime's seconds and ctime text
+// must agree with glibc's UTC arithmetic, up to the end of a signed 32-bit
+// count in 2038.
+TEST(DosCalendar, SecondsAndTextMatchGlibc) {
+    struct Case {
+        int year, month, day, hour, minute, second;
+    };
+    const Case cases[] = {
+        {1970, 1, 1, 0, 0, 0},    {1980, 1, 1, 0, 0, 0},     {1999, 12, 31, 23, 59, 59}, {2000, 2, 29, 12, 0, 0},
+        {2000, 3, 1, 0, 0, 1},    {2024, 2, 29, 7, 5, 9},    {2025, 6, 9, 18, 30, 0},    {2038, 1, 19, 3, 14, 7},
+        {1969, 12, 31, 23, 59, 59},
+    };
+    for (const Case& c : cases) {
+        std::tm tm{};
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = c.month - 1;
+        tm.tm_mday = c.day;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.minute;
+        tm.tm_sec = c.second;
+        time_t expected = timegm(&tm);
+        int32_t seconds = tarve_calendar_seconds(c.year, c.month, c.day, c.hour, c.minute, c.second);
+        EXPECT_EQ(seconds, expected) << c.year << "-" << c.month << "-" << c.day;
+        char text[26];
+        memset(text, '#', sizeof text);
+        tarve_calendar_text(seconds, text);
+        char glibc_text[26];
+        strftime(glibc_text, sizeof glibc_text, "%a %b %e %H:%M:%S %Y\n", gmtime(&expected));
+        EXPECT_EQ(memcmp(text, glibc_text, sizeof text), 0) << std::string(text, 25) << " vs " << glibc_text;
+    }
+}
+
 }  // namespace
+

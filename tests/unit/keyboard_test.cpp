@@ -148,10 +148,12 @@ TEST_F(QueuedKeys, ReadKeyGivesScanCodeAndCharacterAndKeyReadyLeavesTheKey) {
     EXPECT_EQ(read_key(), 0x5300);
     EXPECT_EQ(read_key(), 0x2D78);
     EXPECT_EQ(read_key(), ESCAPE);
-    uint64_t before = host::now_ns();
     EXPECT_EQ(key_ready(), 0);
-    // A poll without a key lets machine time pass, so polling loops move on.
-    EXPECT_GE(host::now_ns() - before, host::KEY_POLL_NS);
+    // Polls without a key let machine time pass, so polling loops move on.
+    uint64_t before = host::now_ns();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(key_ready(), 0);
+    EXPECT_GE(host::now_ns() - before, 100 * host::KEY_POLL_NS - host::KEY_POLL_BATCH_NS);
     EXPECT_EQ(screen(), "");
 }
 

@@ -42,8 +42,9 @@ _start:
         movw    $0x4C01, %ax
         int     $0x21
 
-// int dos_exec(const char* path, void* parameter_block)
-// INT 21h AX=4B00h. 0 when the child ran, else the DOS error number.
+// int dos_exec(const char* path, void* parameter_block), arguments in EAX
+// and EDX (-mregparm=3). INT 21h AX=4B00h. 0 when the child ran, else the
+// DOS error number.
         .text
         .globl  dos_exec
 dos_exec:
@@ -55,8 +56,8 @@ dos_exec:
         pushw   %es
         pushw   %fs
         pushw   %gs
-        movw    28(%esp), %dx
-        movw    32(%esp), %bx
+        movl    %edx, %ebx
+        movl    %eax, %edx
         movl    %esp, %cs:exec_saved_esp
         movw    %ss, %cs:exec_saved_ss
         movw    $0x4B00, %ax
@@ -77,6 +78,69 @@ dos_exec:
         popl    %ebp
         retl
 
+// void dos_interrupt(DosRegs* regs, uint8_t vector), arguments in EAX and
+// EDX: INT 10h, 15h, 16h or 21h with AX BX CX DX SI DI ES from the record
+// (ES 0: our own) and the results, carry and zero flag back into it. Some
+// BIOS services change BP, which is saved.
+        .globl  dos_interrupt
+dos_interrupt:
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushw   %es
+        movw    %ax, %cs:call_regs
+        movb    %dl, %cs:call_vector
+        movw    %ax, %bx
+        movw    12(%bx), %ax
+        testw   %ax, %ax
+        jnz     5f
+        movw    %ds, %ax
+5:      movw    %ax, %es
+        movw    0(%bx), %ax
+        movw    4(%bx), %cx
+        movw    6(%bx), %dx
+        movw    8(%bx), %si
+        movw    10(%bx), %di
+        movw    2(%bx), %bx
+        cmpb    $0x21, %cs:call_vector
+        je      6f
+        cmpb    $0x16, %cs:call_vector
+        je      7f
+        cmpb    $0x10, %cs:call_vector
+        je      8f
+        int     $0x15
+        jmp     9f
+6:      int     $0x21
+        jmp     9f
+7:      int     $0x16
+        jmp     9f
+8:      int     $0x10
+9:      pushfw
+        pushw   %bx
+        movw    %cs:call_regs, %bx
+        movw    %ax, 0(%bx)
+        popw    %ax
+        movw    %ax, 2(%bx)
+        movw    %cx, 4(%bx)
+        movw    %dx, 6(%bx)
+        movw    %si, 8(%bx)
+        movw    %di, 10(%bx)
+        movw    %es, 12(%bx)
+        popw    %ax
+        movb    %al, %dl
+        andb    $0x01, %dl
+        movb    %dl, 14(%bx)
+        shrb    $6, %al
+        andb    $0x01, %al
+        movb    %al, 15(%bx)
+        popw    %es
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        retl
+
 // Ctrl-C (INT 23h) and Ctrl-Break (INT 1Bh) land here while TARVE holds
 // the UART and the game's vector: ending the process then would leave the
 // vectors pointing into freed memory.
@@ -88,5 +152,7 @@ dos_ignore_interrupt:
         .p2align 2
 exec_saved_esp: .long 0
 exec_saved_ss:  .word 0
+call_regs:      .word 0
+call_vector:    .byte 0
 
         .section .note.GNU-stack, "", @progbits

@@ -34,7 +34,8 @@ set(DOS_CXX_FLAGS
   -std=c++20 -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
   -fno-stack-protector -fno-tree-loop-distribute-patterns -fno-use-cxa-atexit
-  -ffunction-sections -fdata-sections -Os -Wall -Wextra -Werror
+  -mregparm=3 -mpreferred-stack-boundary=2 -fomit-frame-pointer
+  -ffunction-sections -fdata-sections -Oz -Wall -Wextra -Werror
   -nostdinc ${DOS_SYSTEM_INCLUDES}
   -I${CMAKE_SOURCE_DIR}/src -I${DOS_DIR} -I${CMAKE_SOURCE_DIR}/game)
 
@@ -45,13 +46,27 @@ function(dos_compile objects_var subdir)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
     string(REPLACE "/" "_" name ${rel})
     set(object ${DOS_OUT}/${subdir}/${name}.o)
-    add_custom_command(
-      OUTPUT ${object}
-      COMMAND ${CMAKE_CXX_COMPILER} ${DOS_CXX_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
-      DEPENDS ${source}
-      DEPFILE ${object}.d
-      COMMENT "DOS: compiling ${rel}"
-      VERBATIM)
+    if(source MATCHES "\\.S$")
+      add_custom_command(
+        OUTPUT ${object}
+        COMMAND ${CMAKE_CXX_COMPILER} ${DOS_CXX_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
+        DEPENDS ${source}
+        DEPFILE ${object}.d
+        COMMENT "DOS: assembling ${rel}"
+        VERBATIM)
+    else()
+      # Compiled to assembly first, so that the LOCK prefixes can be put
+      # where DOSBox understands them (lock_first.cmake says why).
+      add_custom_command(
+        OUTPUT ${object}
+        COMMAND ${CMAKE_CXX_COMPILER} ${DOS_CXX_FLAGS} -MD -MF ${object}.d -MT ${object} -S ${source} -o ${object}.raw.s
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${object}.raw.s -DOUTPUT=${object}.s -P ${DOS_DIR}/lock_first.cmake
+        COMMAND ${CMAKE_CXX_COMPILER} -m16 -c ${object}.s -o ${object}
+        DEPENDS ${source} ${DOS_DIR}/lock_first.cmake
+        DEPFILE ${object}.d
+        COMMENT "DOS: compiling ${rel}"
+        VERBATIM)
+    endif()
     list(APPEND objects ${object})
   endforeach()
   set(${objects_var} ${objects} PARENT_SCOPE)
@@ -91,8 +106,10 @@ foreach(test_source ${DOS_TESTS})
   add_test(NAME dos.${test_name}
            COMMAND python3 ${test_source}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/dos)
+  # 77: DOSBox, Xvfb or xdotool (or the host side) is missing here.
   set_tests_properties(dos.${test_name} PROPERTIES
     LABELS dos
     TIMEOUT 600
-    ENVIRONMENT "TARVE_DOS_BUILD=${DOS_OUT};TARVE_BUILD=${CMAKE_BINARY_DIR};TARVE_SOURCE=${CMAKE_SOURCE_DIR};TARVE_BIN=${CMAKE_BINARY_DIR}/tarve")
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "TARVE_DOS_BUILD=${DOS_OUT};TARVE_BUILD=${CMAKE_BINARY_DIR};TARVE_SOURCE=${CMAKE_SOURCE_DIR};TARVE_BIN=$<TARGET_FILE:tarve>")
 endforeach()

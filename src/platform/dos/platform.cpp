@@ -73,9 +73,9 @@ struct [[gnu::packed]] ExecBlock {
     FarPtr fcb2;
 };
 
-// Room for TARVE's whole environment table as a DOS block; DOS copies it
-// into the child's own block, so one buffer serves every child.
-alignas(16) char child_environment[1040];
+// Room for TARVE's whole environment table as a DOS block. DOS copies it
+// into the child's own block, so it only has to live during the EXEC call.
+constexpr int CHILD_ENVIRONMENT_SIZE = 1040;
 char child_tail[128];
 const uint8_t blank_fcb[16] = {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0, 0, 0};
 
@@ -271,6 +271,7 @@ int run_program(const char* path, const char* const* argv, int* error) {
     }
     child_tail[0] = static_cast<char>(length);
     child_tail[1 + length] = '\r';
+    alignas(16) char child_environment[CHILD_ENVIRONMENT_SIZE];
     if (env_build_block(child_environment, sizeof child_environment) < 0) {
         *error = DOS_BAD_ENVIRONMENT;
         return -1;
@@ -333,4 +334,6 @@ void dos_platform_start() {
     set_vector(CTRL_BREAK_VECTOR, ignore);
     set_vector(CTRL_C_VECTOR, ignore);
     atexit(restore_break_vectors);
+    if (env_truncated)
+        printf("TARVE: the environment does not fit in TARVE's table; the game and the shell get part of it.\n");
 }

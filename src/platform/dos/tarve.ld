@@ -7,7 +7,9 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-STACK_SIZE = 4096;
+/* The foreground was measured to use 0.7 KiB up to a game launch; the
+   statistics screen's %f and a child's environment block add 2 KiB. */
+STACK_SIZE = 3072;
 MZ_HEADER_SIZE = 32;
 
 SECTIONS

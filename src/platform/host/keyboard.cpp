@@ -278,7 +278,11 @@ void pump() {
 }
 
 // The next key, or -1 when input is over (a quit was asked for, or the input
-// ended and every key typed before has been taken).
+// ended and every key typed before has been taken). Past the end of input
+// the keys are Escape, q, Escape, ... and read_line gives empty lines: Escape
+// ends every wait of the program and q every menu, so a program fed from a
+// file or left by its terminal quits through its own way out instead of
+// waiting for ever.
 int next_input() {
     for (;;) {
         if (quitting.load())
@@ -388,7 +392,12 @@ int key_ready() {
     pump();
     if (key_count > 0 || (input_ended && raw_count == 0))
         return 1;
-    pass_time_ns(KEY_POLL_NS);
+    static uint64_t owed_ns = 0;
+    owed_ns += KEY_POLL_NS;
+    if (owed_ns >= KEY_POLL_BATCH_NS) {
+        pass_time_ns(owed_ns);
+        owed_ns = 0;
+    }
     return 0;
 }
 

@@ -141,6 +141,9 @@ void set_interrupt_service(InterruptService chosen) { service = chosen; }
 // default signal mask and handlers, and the current drive's directory.
 int run_program(const char* path, const char* const* argv, int* error) {
     using namespace host;
+    int unused = 0;
+    if (error == nullptr)
+        error = &unused;
     std::string program;
     if (path == nullptr || translate_path(path, true, &program) != 0) {
         *error = DOS_FILE_NOT_FOUND;

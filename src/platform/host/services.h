@@ -28,8 +28,12 @@ void capture_hold(bool held);
 // sequence may come; after that the Escape was a key of its own.
 constexpr uint64_t ESCAPE_WAIT_NS = 50'000'000;
 // Machine time that one key_ready without a key lets pass: the cost of the
-// polling loops that call it, and what moves the devices in stepped mode.
+// polling loops that call it, and what moves the devices in stepped mode. It
+// is let pass in batches: on the real clock one sleep is dearer than a byte
+// time at 115200 bps, and a loop that shows one received byte per pass must
+// keep up with the line.
 constexpr uint64_t KEY_POLL_NS = 20'000;
+constexpr uint64_t KEY_POLL_BATCH_NS = 500'000;
 
 // Keys come from fd. A terminal is put in raw mode (restored by
 // keyboard_stop, terminal_restore and at exit) and its escape sequences are

@@ -1,6 +1,6 @@
 // Software interrupts into DOS and the BIOS, for the runtime and the
-// platform layer. Foreground only: the ES value and the carry flag travel
-// through two globals.
+// platform layer. Foreground only: crt0.S keeps the record's address in a
+// global across the call.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,7 @@ struct DosRegs {
     bool zero = false;
 };
 
-extern uint16_t dos_call_es;
-extern uint16_t dos_call_flags;
+static_assert(sizeof(DosRegs) == 16, "crt0.S reads and writes the record by offset");
 
 inline uint16_t own_segment() {
     uint16_t ds;
@@ -26,27 +25,11 @@ inline uint16_t own_segment() {
     return ds;
 }
 
-// Some BIOS services change BP, so it is saved around the call.
+extern "C" void dos_interrupt(DosRegs* regs, uint8_t vector);
+
 template <uint8_t VECTOR>
 inline void dos_int(DosRegs& r) {
-    dos_call_es = r.es != 0 ? r.es : own_segment();
-    asm volatile(
-        "pushl %%ebp\n\t"
-        "pushw %%es\n\t"
-        "movw %[es], %%es\n\t"
-        "int %[vector]\n\t"
-        "pushfw\n\t"
-        "popw %[flags]\n\t"
-        "movw %%es, %[es]\n\t"
-        "popw %%es\n\t"
-        "popl %%ebp"
-        : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si), "+D"(r.di), [es] "+m"(dos_call_es),
-          [flags] "=m"(dos_call_flags)
-        : [vector] "i"(VECTOR)
-        : "memory", "cc");
-    r.es = dos_call_es;
-    r.carry = (dos_call_flags & 0x01) != 0;
-    r.zero = (dos_call_flags & 0x40) != 0;
+    dos_interrupt(&r, VECTOR);
 }
 
 inline void dos_int21(DosRegs& r) { dos_int<0x21>(r); }

@@ -6,9 +6,6 @@
 
 int main(int argc, char** argv);
 
-uint16_t dos_call_es;
-uint16_t dos_call_flags;
-
 namespace {
 
 constexpr int MAX_ARGS = 64;
@@ -47,11 +44,26 @@ int split_command_tail() {
     return argc;
 }
 
+// The environment is copied and DOS's block of it given back: it would stay
+// allocated for TARVE's whole run, under the game's feet, for nothing.
+void release_environment(uint16_t segment) {
+    if (segment == 0) return;
+    DosRegs r;
+    r.ax = 0x4900;
+    r.es = segment;
+    dos_int21(r);
+    uintptr_t field = PSP_ENVIRONMENT;
+    asm("" : "+r"(field));
+    *reinterpret_cast<volatile uint16_t*>(field) = 0;
+}
+
 }  // namespace
 
 extern "C" void dos_start() {
     stdio_start();
-    env_start(psp_field<uint16_t>(PSP_ENVIRONMENT));
+    uint16_t environment = psp_field<uint16_t>(PSP_ENVIRONMENT);
+    env_start(environment);
+    release_environment(environment);
     arguments[0] = const_cast<char*>(env_program_name());
     int argc = split_command_tail();
     exit(main(argc, arguments));

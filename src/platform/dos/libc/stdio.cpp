@@ -18,7 +18,7 @@ struct DosFile {
     bool at_end;
     uint16_t length;
     uint16_t position;
-    char data[128];
+    char data[64];
 };
 
 namespace {

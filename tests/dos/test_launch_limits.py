@@ -1,0 +1,51 @@
+"""DOS limits of the game launch, on two synchronised DOS PCs: a command
+line longer than DOS's 127-byte command tail is refused with an error
+instead of being cut, so both VELT.EXE and VELT2.EXE fail to start and TARVE
+comes back to its main menu."""
+
+import unittest
+
+import dosbox_harness as h
+import pair
+
+# "-devparm" and these words and "-net 47808" make more than 126 characters.
+LONG_WORDS = b" ".join(b"word%02d=%s" % (i, b"x" * 6) for i in range(10))
+NOT_RUN = (b"\r\nReturned error of 11 trying to run VELT. Trying VELT2."
+           b"Returned error of 11 from VELT2\r\n\r\nReturned from VELT\r\n\r\n")
+
+
+class LaunchLimits(pair.DosPairCase):
+    def test_command_line_over_the_dos_tail_is_refused(self):
+        port = h.free_port()
+        cfg = b"COM=1\nBAUD=115200\nVECTOR=0x61\nDEVPARM=" + LONG_WORDS + b"\n"
+        machines = (h.Machine("listener", "nullmodem port:%d transparent:1" % port, cfg + b"PLAYER=0\n"),
+                    h.Machine("caller", "nullmodem server:127.0.0.1 port:%d transparent:1" % port,
+                              cfg + b"PLAYER=1\n"))
+        try:
+            for m in machines:
+                m.start()
+            marks = {m: pair.start_up(m) for m in machines}
+            for m in machines:
+                m.key("c")
+            for m in machines:
+                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
+                m.key("d")
+            for m in machines:
+                marks[m] = m.wait_for(pair.LAUNCH_PROMPT, 90, marks[m])
+            for m in machines:
+                m.key("space")
+            for m in machines:
+                marks[m] = m.wait_for(NOT_RUN, 60, marks[m])
+                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
+                self.assertNotIn(b"VELT: ", m.output())
+            for m in machines:
+                m.key("q")
+                self.assertEqual(m.wait_exit(60), 0, m.tail())
+        finally:
+            for m in machines:
+                m.stop()
+
+
+if __name__ == "__main__":
+    pair.skip_if_missing()
+    unittest.main()
