@@ -23,6 +23,7 @@
 #include "platform/host/host.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
+#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "tools/stats.h"
 
@@ -35,6 +36,7 @@ struct Result {
     double delivery_frames;  // median one-way delivery / frame time
     double rx_bytes_per_interrupt;
     double tx_bytes_per_interrupt;
+    double stall_kicks;
 };
 
 void start_pc(int fd, uint32_t baud, host::UartModel model)
@@ -73,14 +75,31 @@ void wait_for_packet()
     while (!game_get()) host::pass_time_ns(20'000);
 }
 
-// Sender: keeps tx_queue from overflowing, as a game sending one packet a tic
-// would never fill it.
+int stall_kicks;
+
+// Sender: queues the next packet while the last is still leaving, so that the
+// transmit chain never runs dry. A frame queued in the moment the chain stops
+// (the last byte still in the shift register) waits for a kick; a game's own
+// gets would give it one through NetISR's recovery, this sender kicks itself
+// when tx_queue stops moving, and counts it.
 void run_sender(int count)
 {
     uint8_t payload[MAX_PACKET];
     for (int i = 0; i < count; i++) {
         memset(payload, uint8_t('A' + i % 26), sizeof payload);
-        while (load(tx_queue.size) > QUEUE_SIZE - 2 * (MAX_PACKET + 2)) host::pass_time_ns(50'000);
+        int16_t last = load(tx_queue.size);
+        uint64_t since = host::now_ns();
+        while (load(tx_queue.size) > QUEUE_SIZE - 2 * (MAX_PACKET + 2)) {
+            host::pass_time_ns(50'000);
+            if (load(tx_queue.size) != last) {
+                last = load(tx_queue.size);
+                since = host::now_ns();
+            } else if (host::now_ns() - since > 50'000'000) {
+                kick_transmitter();
+                stall_kicks++;
+                since = host::now_ns();
+            }
+        }
         game_send(payload, MAX_PACKET);
     }
     wait_for_packet();  // the receiver's word that it has all of them
@@ -142,12 +161,16 @@ int run_side(int side, int line_fd, int report_fd, uint32_t baud, host::UartMode
         r.tx_bytes_per_interrupt = double(link_stats.write_bytes + 2 * link_stats.write_packets) /
                                    double(std::max<uint32_t>(1, link_stats.tx_interrupts));
         r.delivery_frames = ping(rounds, baud, false);
+        r.stall_kicks = stall_kicks;
     } else {
         r.goodput_ratio = run_receiver(packets, baud);
         r.rx_bytes_per_interrupt =
             double(link_stats.read_bytes) / double(std::max<uint32_t>(1, link_stats.rx_interrupts));
         ping(rounds, baud, true);
     }
+    // The last frame must leave before the machine is switched off.
+    for (int i = 0; i < 2000 && (load(tx_queue.size) != 0 || !(port_in(uint16_t(settings.port + UART_LSR)) & UART_LSR_TEMT)); i++)
+        host::pass_time_ns(1'000'000);
     if (write(report_fd, &r, sizeof r) != sizeof r) return 1;
     host::machine_stop();
     return 0;
@@ -190,6 +213,7 @@ Result measure(uint32_t baud, host::UartModel model, int packets, int rounds)
         total.delivery_frames += r.delivery_frames;
         total.rx_bytes_per_interrupt += r.rx_bytes_per_interrupt;
         total.tx_bytes_per_interrupt += r.tx_bytes_per_interrupt;
+        total.stall_kicks += r.stall_kicks;
     }
     close(report[0]);
     for (pid_t pid : sides) waitpid(pid, nullptr, 0);
@@ -216,17 +240,17 @@ int main(int argc, char** argv)
         int rounds;
     };
     const Case cases[] = {
-        {115200, host::UartModel::uart_16550a, "16550A", 200, 40},
-        {115200, host::UartModel::uart_8250, "8250", 200, 40},
+        {115200, host::UartModel::uart_16550a, "16550A", 100, 40},
+        {115200, host::UartModel::uart_8250, "8250", 100, 40},
         {9600, host::UartModel::uart_16550a, "16550A", 8, 15},
         {9600, host::UartModel::uart_8250, "8250", 8, 15},
     };
-    printf("%-8s %7s %22s %24s %12s %12s\n", "uart", "bit/s", "goodput/(speed/10)", "7-byte delivery/frame",
-           "rx B/int", "tx B/int");
+    printf("%-8s %7s %20s %23s %10s %10s %7s\n", "uart", "bit/s", "goodput/(speed/10)", "7-byte delivery/frame",
+           "rx B/int", "tx B/int", "kicks");
     for (const Case& c : cases) {
         Result r = measure(c.baud, c.model, c.packets, c.rounds);
-        printf("%-8s %7u %22.3f %24.2f %12.1f %12.1f\n", c.name, c.baud, r.goodput_ratio, r.delivery_frames,
-               r.rx_bytes_per_interrupt, r.tx_bytes_per_interrupt);
+        printf("%-8s %7u %20.3f %23.2f %10.1f %10.1f %7.0f\n", c.name, c.baud, r.goodput_ratio, r.delivery_frames,
+               r.rx_bytes_per_interrupt, r.tx_bytes_per_interrupt, r.stall_kicks);
     }
     printf("targets: goodput >= 0.95 with 512-byte packets on the 16550A at 115200; delivery within 2 frame times\n");
     return 0;
