@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds TARVE and runs every test: unit, scenario and DOS tests, then the
-# sanitizer build of the unit tests, then prints the benchmarks' ratios.
+# Builds TARVE and runs every test: unit, scenario and DOS tests; then prints
+# the benchmarks' ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,3 +9,4 @@ jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+TARVE_BUILD_DIR=build bash scripts/bench.sh
