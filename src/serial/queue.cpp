@@ -38,6 +38,9 @@ void queue_put_byte(uint8_t byte)
 
 void queue_put_bytes(const uint8_t* bytes, int16_t length)
 {
+    // Nothing to queue: an empty buffer may come as a null pointer, and a
+    // negative count would pass the room test below as a huge copy.
+    if (length <= 0) return;
     int16_t head = tx_queue.head;
     if (head + length < QUEUE_SIZE) {
         memcpy(tx_queue.data + head, bytes, length);

@@ -22,7 +22,7 @@ size_t FuzzLine::receive(host::LineByte* out, size_t max)
     // Only once the UART and rx_queue hold nothing more: a key waiting is
     // always looked at before the line, so an earlier ESC would cut the
     // input short.
-    if (n == 0 && escape_when_quiet && !escaped_ && uart.hold_count == 0 && uart.rx_count == 0 &&
+    if (n == 0 && escape_when_quiet && !escaped_ && host::uart.hold_count == 0 && host::uart.rx_count == 0 &&
         rx_queue.size == 0) {
         escaped_ = true;
         host::push_keys("\x1b", 1);

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(got == (expect_packet ? 1 : 0));
             if (!got) break;
             FUZZ_CHECK(size_t(rx_packet_len) == model.packet.size());
-            FUZZ_CHECK(memcmp(rx_packet, model.packet.data(), model.packet.size()) == 0);
+            FUZZ_CHECK(model.packet.empty() || memcmp(rx_packet, model.packet.data(), model.packet.size()) == 0);
             bytes_delivered += uint32_t(rx_packet_len);
         }
     }

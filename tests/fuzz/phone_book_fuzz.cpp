@@ -3,7 +3,8 @@
 // holds, the number dialled is one word of at most 64 characters, and the
 // modem receives exactly ATDT, that number and a CR.
 //
-// Input: the operator's line up to the first newline, then the file.
+// Input: the operator's line up to the first newline, then the file. A CR
+// in the line ends it there, as Enter would; what follows it is not typed.
 #include <string.h>
 
 #include <string>
@@ -30,11 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t typed_length = newline != nullptr ? size_t(newline - data) : size;
     size_t file_start = newline != nullptr ? typed_length + 1 : size;
 
+    const uint8_t* enter = static_cast<const uint8_t*>(memchr(data, '\r', typed_length));
+    if (enter != nullptr) typed_length = size_t(enter - data);
+
     FuzzLine* line = fresh_machine_with_port();
     line->reply = "\r\nCONNECT 115200\r\n";
     write_modem_cfg(data + file_start, size - file_start);
-    // The keys as typed, then Enter; a CR or NUL among them ends the line
-    // early, and the keys behind it are thrown away by the wait for CONNECT.
+    // The keys as typed, then Enter.
     host::push_keys(reinterpret_cast<const char*>(data), typed_length);
     host::push_keys("\r", 1);
 

@@ -61,6 +61,56 @@ struct Machine {
 
 Machine machine{false, false, nullptr, 0, {}, {}, -1, {false}, false, 0, false, 0};
 
+// ---- The exit report ------------------------------------------------------------
+//
+// TARVE_EXIT_REPORT=FILE: at machine stop (which runs at exit) FILE gets one
+// line for each thing a program took and did not give back, against the
+// machine as it was at power-on:
+//   vector NN: SSSS:OOOO at power-on, SSSS:OOOO now
+//   IMR bit N: masked at power-on, unmasked now   (or the other way round)
+//   UART IER: XX at power-on, XX now              (likewise MCR)
+// An empty file: everything is as it was. The 8259's priority order is not
+// in it: TARVE sets it on purpose and leaves it.
+struct PowerOn {
+    FarPtr vectors[256];
+    uint8_t imr, ier, mcr;
+};
+PowerOn power_on;
+
+void remember_power_on()
+{
+    for (int n = 0; n < 256; n++) power_on.vectors[n] = read_ivt_entry(uint8_t(n));
+    power_on.imr = pic.imr;
+    power_on.ier = uart.ier;
+    power_on.mcr = uart.mcr;
+}
+
+void write_exit_report()
+{
+    const char* path = getenv("TARVE_EXIT_REPORT");
+    if (!path || !*path) return;
+    FILE* report = fopen(path, "w");
+    if (!report) {
+        perror("tarve: TARVE_EXIT_REPORT");
+        return;
+    }
+    for (int n = 0; n < 256; n++) {
+        FarPtr was = power_on.vectors[n], now = read_ivt_entry(uint8_t(n));
+        if (was == now) continue;
+        fprintf(report, "vector %02X: %04X:%04X at power-on, %04X:%04X now\n", n, was.segment, was.offset,
+                now.segment, now.offset);
+    }
+    for (int bit = 0; bit < 8; bit++) {
+        bool was = power_on.imr & (1 << bit), now = pic.imr & (1 << bit);
+        if (was != now)
+            fprintf(report, "IMR bit %d: %s at power-on, %s now\n", bit, was ? "masked" : "unmasked",
+                    now ? "masked" : "unmasked");
+    }
+    if (uart.ier != power_on.ier) fprintf(report, "UART IER: %02X at power-on, %02X now\n", power_on.ier, uart.ier);
+    if (uart.mcr != power_on.mcr) fprintf(report, "UART MCR: %02X at power-on, %02X now\n", power_on.mcr, uart.mcr);
+    fclose(report);
+}
+
 // The interrupt flag, as the main thread's signal mask mirrors it.
 std::atomic<bool> interrupt_flag{true};
 std::atomic_flag device_lock = ATOMIC_FLAG_INIT;
@@ -397,6 +447,7 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     uart_set_line_signals(uart.line_signals);
     uart.msr &= 0xF0;  // what the cable showed at power-on is no change
     uart.now = options.stepped ? 0 : monotonic_ns();
+    remember_power_on();
     machine.running = true;
     if (!options.stepped) start_device_thread();
 }
@@ -421,7 +472,11 @@ void machine_stop()
     machine.running = false;
     machine.line = nullptr;
     delete line;
-    if (faults_active()) print_fault_counts();
+    if (faults_active()) {
+        print_fault_counts();
+        print_line_error_tally();
+    }
+    write_exit_report();
     interrupt_flag = true;
 }
 

@@ -108,6 +108,9 @@ uint8_t tilde_scan(int number) {
 // Longest parameter run of a sequence that is still taken for a key.
 constexpr size_t MAX_SEQUENCE = 16;
 
+// The byte that ends a sequence; any other byte after its start is a key.
+bool is_final(uint8_t byte) { return byte >= 0x40 && byte <= 0x7E; }
+
 Decode sequence_result(uint8_t scan, size_t length, uint16_t* key, size_t* used) {
     *used = length;
     if (scan == 0)
@@ -138,6 +141,8 @@ Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* ke
     if (bytes[1] == 'O') {  // SS3: application cursor keys, xterm F1..F4
         if (count < 3)
             return short_sequence;
+        if (!is_final(bytes[2]))  // not a sequence: Escape and its bytes, Enter among them
+            return Decode::key;
         return sequence_result(letter_scan(bytes[2]), 3, key, used);
     }
     if (bytes[1] != '[')
@@ -147,6 +152,8 @@ Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* ke
     if (bytes[2] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
         if (count < 4)
             return short_sequence;
+        if (!is_final(bytes[3]))
+            return Decode::key;
         uint8_t scan = bytes[3] >= 'A' && bytes[3] <= 'E' ? uint8_t(SCAN_F1 + bytes[3] - 'A') : 0;
         return sequence_result(scan, 4, key, used);
     }
@@ -156,7 +163,7 @@ Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* ke
     while (i < count && i < MAX_SEQUENCE && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';')) {
         if (bytes[i] == ';')
             first = false;
-        else if (first)
+        else if (first && number < 1000)  // no key has a longer number; more digits would overflow
             number = number * 10 + (bytes[i] - '0');
         ++i;
     }
@@ -165,7 +172,7 @@ Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* ke
     if (i == count)
         return short_sequence;
     uint8_t final = bytes[i];
-    if (final < 0x40 || final > 0x7E)  // not a sequence: Escape and its bytes
+    if (!is_final(final))  // not a sequence: Escape and its bytes
         return Decode::key;
     return sequence_result(final == '~' ? tilde_scan(number) : letter_scan(final), i + 1, key, used);
 }

@@ -119,7 +119,21 @@ struct Uart {
     bool paced_line;          // the line paces itself: no holding back to the programmed speed
     bool hold_for_handler;    // real mode: a full receiver waits for the handler instead of overrunning
     uint64_t now;             // the moment the model has been brought up to
+    // The last register access was an IIR read that identified line status.
+    bool iir_showed_line_status;
 };
+
+// What became of each line error the receiver raised, for soak runs: every
+// error is merged (raised while the same bit was still unread), answered (LSR
+// read right after IIR identified line status: a handler serving it),
+// passed over (cleared by any other LSR read) or still pending.
+// Index: 0 overrun, 1 parity, 2 framing, 3 break.
+struct LineErrorTally {
+    uint64_t raised[4], merged[4], answered[4], passed_over[4];
+};
+LineErrorTally line_error_tally();
+uint8_t uart_pending_errors();
+void print_line_error_tally();
 
 extern Uart uart;
 
@@ -149,7 +163,9 @@ struct FaultCounts {
 };
 
 // TARVE_FAULTS syntax: "drop:P,corrupt:P,framing:P,parity:P,break:P,overrun_burst:P",
-// P the chance per received byte. False on a bad value (printed to stderr).
+// P the chance per received byte; "after:N" lets the first N received bytes
+// through untouched. A byte lost to an overrun burst gets no framing or parity
+// error (nobody could see it). False on a bad value (printed to stderr).
 bool configure_faults(const char* spec, uint64_t seed);
 bool faults_active();
 // Applies the configured faults to one byte from the line. Returns the

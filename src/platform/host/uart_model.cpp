@@ -5,6 +5,7 @@
 // Time is the model's own: every event carries the moment it falls, so a
 // device thread that wakes late still sends each byte at its proper time, and
 // the line falls behind real time rather than losing anything.
+#include <stdio.h>
 #include <string.h>
 
 #include "platform/host/machine_internal.h"
@@ -15,6 +16,26 @@ namespace host {
 Uart uart;
 
 namespace {
+
+LineErrorTally tally;
+constexpr uint8_t ERROR_BITS[4] = {UART_LSR_OE, UART_LSR_PE, UART_LSR_FE, UART_LSR_BI};
+
+void raise_errors(uint8_t bits)
+{
+    for (int i = 0; i < 4; i++) {
+        if (!(bits & ERROR_BITS[i])) continue;
+        tally.raised[i]++;
+        if (uart.lsr_errors & ERROR_BITS[i]) tally.merged[i]++;
+    }
+    uart.lsr_errors |= bits;
+}
+
+void clear_errors()
+{
+    for (int i = 0; i < 4; i++)
+        if (uart.lsr_errors & ERROR_BITS[i]) (uart.iir_showed_line_status ? tally.answered : tally.passed_over)[i]++;
+    uart.lsr_errors = 0;
+}
 
 constexpr uint8_t LSR_ERRORS = UART_LSR_INT_ANY;
 constexpr uint8_t MSR_DELTAS = UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DDCD;
@@ -48,7 +69,7 @@ int rx_slot(int i) { return (uart.rx_head + i) % RX_FIFO_SLOTS; }
 // The error bits of a byte show in LSR once it is the next one RBR gives.
 void latch_head_errors()
 {
-    if (uart.rx_count > 0) uart.lsr_errors |= uart.rx_flags[uart.rx_head];
+    if (uart.rx_count > 0) raise_errors(uart.rx_flags[uart.rx_head]);
 }
 
 void clear_receiver()
@@ -72,7 +93,7 @@ void receive_unit(HeldByte unit, uint64_t at)
 {
     uart.rx_activity_ns = at;
     if (unit.forced_overrun || uart.rx_count >= rx_capacity()) {
-        uart.lsr_errors |= UART_LSR_OE;
+        raise_errors(UART_LSR_OE);
         return;
     }
     int slot = rx_slot(uart.rx_count);
@@ -224,7 +245,7 @@ uint8_t read_lsr()
     if (uart.tx_count == 0) lsr |= UART_LSR_THRE;
     if (uart.tx_count == 0 && !uart.tsr_busy) lsr |= UART_LSR_TEMT;
     if (uart.fifo_enabled && fifo_has_error()) lsr |= UART_LSR_FIFOE;
-    uart.lsr_errors = 0;
+    clear_errors();
     return lsr;
 }
 
@@ -256,6 +277,7 @@ uint64_t timeout_event()
 void uart_reset(UartModel model, uint16_t base, int irq)
 {
     memset(&uart, 0, sizeof uart);
+    tally = LineErrorTally{};
     uart.model = model;
     uart.base = base;
     uart.irq = irq;
@@ -325,6 +347,7 @@ uint8_t uart_read(uint16_t offset)
     case UART_SCR: value = uart.scr; break;
     default: break;
     }
+    uart.iir_showed_line_status = offset == UART_IIR && (value & 0x0F) == UART_IIR_RLSI;
     uart_update_irq();
     return value;
 }
@@ -365,6 +388,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_SCR: uart.scr = value; break;
     default: break;  // LSR and MSR writes are for factory testing
     }
+    uart.iir_showed_line_status = false;
     uart_update_irq();
 }
 
@@ -418,6 +442,20 @@ void uart_set_line_signals(LineSignals signals)
     uart.line_signals = signals;
     update_msr();
     uart_update_irq();
+}
+
+LineErrorTally line_error_tally() { return tally; }
+uint8_t uart_pending_errors() { return uart.lsr_errors; }
+
+void print_line_error_tally()
+{
+    static const char* const names[4] = {"overrun", "parity", "framing", "break"};
+    uint8_t pending = uart_pending_errors();
+    for (int i = 0; i < 4; i++)
+        fprintf(stderr, "tarve: %s errors raised %llu: answered %llu, passed over %llu, merged %llu, pending %d\n",
+                names[i], (unsigned long long)tally.raised[i], (unsigned long long)tally.answered[i],
+                (unsigned long long)tally.passed_over[i], (unsigned long long)tally.merged[i],
+                (pending & ERROR_BITS[i]) ? 1 : 0);
 }
 
 }  // namespace host

@@ -18,6 +18,10 @@ struct FaultRates {
 FaultRates rates;
 FaultCounts counts;
 bool active;
+// Bytes let through untouched before the faults begin (after:N), so that a
+// soak run can keep them off the link's set-up.
+uint64_t clean_bytes;
+uint64_t bytes_seen;
 uint64_t rng_state = 1;
 
 // xorshift64*: repeatable from the seed, which is what a failing soak run needs.
@@ -49,12 +53,20 @@ bool configure_faults(const char* spec, uint64_t seed)
     counts = FaultCounts{};
     rng_state = seed ? seed : 1;
     active = false;
+    clean_bytes = bytes_seen = 0;
     if (!spec || !*spec) return true;
     char copy[256];
     snprintf(copy, sizeof copy, "%s", spec);
     for (char* save = nullptr, *item = strtok_r(copy, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
         char* colon = strchr(item, ':');
         char* end = nullptr;
+        if (colon && !strncmp(item, "after:", 6)) {
+            unsigned long long n = strtoull(colon + 1, &end, 10);
+            if (colon[1] >= '0' && colon[1] <= '9' && !*end) {
+                clean_bytes = n;
+                continue;
+            }
+        }
         double p = colon ? strtod(colon + 1, &end) : -1;
         const RateName* found = nullptr;
         if (colon) {
@@ -64,7 +76,7 @@ bool configure_faults(const char* spec, uint64_t seed)
         }
         if (!found || !end || *end || p < 0 || p > 1) {
             fprintf(stderr, "tarve: TARVE_FAULTS item \"%s\" is not NAME:CHANCE (drop, corrupt, framing, parity, "
-                    "break, overrun_burst; chance 0 to 1)\n", item);
+                    "break, overrun_burst; chance 0 to 1) or after:BYTES\n", item);
             rates = FaultRates{};
             return false;
         }
@@ -79,7 +91,7 @@ bool faults_active() { return active; }
 int inject_faults(LineByte in, HeldByte* out)
 {
     HeldByte unit{in.byte, in.condition, false};
-    if (!active) {
+    if (!active || bytes_seen++ < clean_bytes) {
         out[0] = unit;
         return 1;
     }
@@ -91,18 +103,20 @@ int inject_faults(LineByte in, HeldByte* out)
         unit.byte ^= uint8_t(1u << (next_random() % 8));
         counts.corrupted++;
     }
-    if (chance(rates.framing)) {
-        unit.condition |= LINE_FRAMING;
-        counts.framing++;
-    }
-    if (chance(rates.parity)) {
-        unit.condition |= LINE_PARITY;
-        counts.parity++;
-    }
-    // The burst's effect: this byte finds the receiver full and is lost.
+    // The burst's effect: this byte finds the receiver full and is lost,
+    // and with it whatever framing or parity error it would have shown.
     if (chance(rates.overrun)) {
         unit.forced_overrun = true;
         counts.overruns++;
+    } else {
+        if (chance(rates.framing)) {
+            unit.condition |= LINE_FRAMING;
+            counts.framing++;
+        }
+        if (chance(rates.parity)) {
+            unit.condition |= LINE_PARITY;
+            counts.parity++;
+        }
     }
     int n = 0;
     if (chance(rates.brk)) {
