@@ -179,6 +179,16 @@ TEST_F(Programs, ProgramsThatCannotStartGiveTheirDosError) {
     }
 }
 
+// A shell named the Linux way (COMSPEC=/bin/sh) runs as it stands; a Linux
+// path that names nothing is still looked up, and not found, as a DOS path.
+TEST_F(Programs, AnExistingLinuxPathRunsAsItStands) {
+    const char* argv[] = {"SHELL", nullptr};
+    int error = 0;
+    EXPECT_EQ(run_program("/bin/true", argv, &error), 0);
+    EXPECT_EQ(run_program("/bin/no-such-shell", argv, &error), -1);
+    EXPECT_EQ(error, 2);
+}
+
 TEST_F(Programs, TheChildGetsArgumentsEnvironmentDefaultSignalsAndTheDirectory) {
     static char seen[] = "TARVE_TEST_SEEN=Type 'EXIT' to return to tarve$_$p$g";
     put_env(seen);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -145,7 +146,13 @@ int run_program(const char* path, const char* const* argv, int* error) {
     if (error == nullptr)
         error = &unused;
     std::string program;
-    if (path == nullptr || translate_path(path, true, &program) != 0) {
+    // COMSPEC on a Linux host names a Linux shell (/bin/sh): an absolute
+    // host path to a file that exists is run as it stands, as fopen takes a
+    // name that opens as it is. Every other name is a DOS path.
+    struct stat status;
+    if (path != nullptr && path[0] == '/' && stat(path, &status) == 0 && S_ISREG(status.st_mode))
+        program = path;
+    else if (path == nullptr || translate_path(path, true, &program) != 0) {
         *error = DOS_FILE_NOT_FOUND;
         return -1;
     }
