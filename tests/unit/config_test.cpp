@@ -11,7 +11,7 @@
 #include "link/control_block.h"
 #include "platform/host/host.h"
 #include "settings/settings.h"
-#include "support/machine_fixture.h"
+#include "support/config_dir.h"
 
 using namespace std::string_literals;
 
@@ -53,51 +53,7 @@ std::string looking_line(const Settings& s)
     return text;
 }
 
-class ConfigTest : public MachineTest {
-protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        settings = initial_settings;
-        net_control_block.interrupt_number = 0;
-        ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
-        snprintf(work_dir, sizeof work_dir, "%s", "/tmp/tarve-config-XXXXXX");
-        ASSERT_NE(mkdtemp(work_dir), nullptr);
-        ASSERT_EQ(chdir(work_dir), 0);
-        host::capture_console(true);
-    }
-
-    void TearDown() override
-    {
-        host::capture_console(false);
-        unlink("modem.cfg");
-        EXPECT_EQ(chdir(start_dir), 0);
-        rmdir(work_dir);
-        MachineTest::TearDown();
-    }
-
-    static void write_config(const std::string& bytes)
-    {
-        FILE* file = fopen("modem.cfg", "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        fclose(file);
-    }
-
-    // What was printed since SetUp. The capture ends here, so that the
-    // test's own messages reach the screen again.
-    static std::string output()
-    {
-        size_t length = 0;
-        const char* text = host::captured_console(&length);
-        std::string printed(text, length);
-        host::capture_console(false);
-        return printed;
-    }
-
-    char start_dir[4096];
-    char work_dir[64];
-};
+using ConfigTest = ConfigDirTest;
 
 // ---- One table per kind of key ------------------------------------------------
 

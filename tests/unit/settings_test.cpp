@@ -9,7 +9,7 @@
 
 #include "platform/host/host.h"
 #include "settings/settings.h"
-#include "support/machine_fixture.h"
+#include "support/config_dir.h"
 
 namespace {
 
@@ -45,50 +45,7 @@ const std::string empty_file_summary =
     "  NOMONSTERS=0\r\n"
     "  RESPAWN=0\r\n";
 
-class SettingsTest : public MachineTest {
-protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        settings = initial_settings;
-        ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
-        snprintf(work_dir, sizeof work_dir, "%s", "/tmp/tarve-settings-XXXXXX");
-        ASSERT_NE(mkdtemp(work_dir), nullptr);
-        ASSERT_EQ(chdir(work_dir), 0);
-        host::capture_console(true);
-    }
-
-    void TearDown() override
-    {
-        host::capture_console(false);
-        unlink("modem.cfg");
-        EXPECT_EQ(chdir(start_dir), 0);
-        rmdir(work_dir);
-        MachineTest::TearDown();
-    }
-
-    static void write_config(const char* text)
-    {
-        FILE* file = fopen("modem.cfg", "wb");
-        ASSERT_NE(file, nullptr);
-        fputs(text, file);
-        fclose(file);
-    }
-
-    // Everything printed since SetUp; the capture ends here so that the
-    // test's own messages reach the screen.
-    static std::string output()
-    {
-        size_t length = 0;
-        const char* text = host::captured_console(&length);
-        std::string printed(text, length);
-        host::capture_console(false);
-        return printed;
-    }
-
-    char start_dir[4096];
-    char work_dir[64];
-};
+using SettingsTest = ConfigDirTest;
 
 TEST_F(SettingsTest, EmptyFile)
 {

@@ -1,0 +1,24 @@
+// A test that reads MODEM.CFG: the machine, the settings as at program start,
+// a scratch directory of its own as the current directory, and the console
+// captured.
+#pragma once
+
+#include <string>
+
+#include "support/machine_fixture.h"
+
+class ConfigDirTest : public MachineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // MODEM.CFG in the scratch directory, byte for byte.
+    static void write_config(const std::string& bytes);
+    // What was printed since SetUp. The capture ends here, so that the
+    // test's own messages reach the screen again.
+    static std::string output();
+
+private:
+    char start_dir_[4096];
+    char work_dir_[64];
+};
