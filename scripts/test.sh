@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds TARVE and runs every test: unit, scenario and DOS tests; then prints
-# the benchmarks' ratios.
+# Builds TARVE and runs every test: unit, scenario and DOS tests; the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer; each
+# fuzzer for a bounded time; then prints the benchmarks' ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,4 +10,6 @@ jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+bash scripts/sanitize.sh
+bash scripts/fuzz.sh
 TARVE_BUILD_DIR=build bash scripts/bench.sh
