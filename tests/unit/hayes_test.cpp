@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/machine_fixture.h"
 #include "platform/host/lines/modem_line.h"
 
 namespace {
@@ -72,18 +73,6 @@ std::string await(host::Line& line, const std::string& want, host::Line* other =
     return text;
 }
 
-uint16_t closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 struct CommandCase {
     const char* typed;
@@ -245,7 +234,7 @@ TEST_F(Call, ASecondCallerHearsBusy)
 
 TEST_F(Call, NothingListeningIsNoCarrier)
 {
-    std::string command = "ATDT127.0.0.1:" + std::to_string(closed_port()) + "\r";
+    std::string command = "ATDT127.0.0.1:" + std::to_string(free_loopback_port()) + "\r";
     type(*caller, command);
     EXPECT_EQ(await(*caller, "NO CARRIER"), command + "\r\nNO CARRIER\r\n");
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/machine_fixture.h"
 #include "platform/host/line.h"
 
 namespace {
@@ -75,18 +76,6 @@ void pump_for(host::Line& line, int ms)
 }
 
 // A port nobody uses at the moment.
-uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 int dial(uint16_t port)
 {
@@ -132,7 +121,7 @@ int connect_to_listener(host::Line& line, uint16_t port)
 
 TEST(TcpLine, ListenerCarriesBytesBothWays)
 {
-    uint16_t port = free_port();
+    uint16_t port = free_loopback_port();
     auto line = line_for("listen:" + std::to_string(port));
     ASSERT_TRUE(line);
     EXPECT_FALSE(line->signals().dcd) << "unplugged until a peer calls";
@@ -151,7 +140,7 @@ TEST(TcpLine, ListenerCarriesBytesBothWays)
 
 TEST(TcpLine, ListenerTakesTheNextPeerWhenOneLeaves)
 {
-    uint16_t port = free_port();
+    uint16_t port = free_loopback_port();
     auto line = line_for("listen:127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(line);
     int first = connect_to_listener(*line, port);
@@ -168,7 +157,7 @@ TEST(TcpLine, ListenerTakesTheNextPeerWhenOneLeaves)
 
 TEST(TcpLine, ConnectRetriesUntilTheFarEndAnswersAndAfterItLeaves)
 {
-    uint16_t port = free_port();
+    uint16_t port = free_loopback_port();
     auto line = line_for("connect:127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(line);
     pump_for(*line, 20);  // nobody listens yet

@@ -128,6 +128,9 @@ protected:
     host::UartModel uart_model() const override { return GetParam(); }
 };
 
+// A loopback TCP port that was free a moment ago: nothing listens on it.
+uint16_t free_loopback_port();
+
 const char* model_name(host::UartModel model);
 // For INSTANTIATE_TEST_SUITE_P's name generator.
 std::string model_param_name(const ::testing::TestParamInfo<host::UartModel>& info);
