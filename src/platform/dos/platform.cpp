@@ -327,6 +327,17 @@ int change_dir(const char* path) {
     return r.carry ? -1 : 0;
 }
 
+extern "C" char __resident_paragraphs[];  // tarve.ld: the PSP up to the stack's top
+
+// Shrinks TARVE's block to end at the stack's top: the start-up code and
+// texts above it go back to DOS.
+void end_startup() {
+    DosRegs r;
+    r.ax = 0x4A00;
+    r.bx = offset_of(__resident_paragraphs);
+    dos_int21(r);
+}
+
 void dos_platform_start() {
     saved_ctrl_break = get_vector(CTRL_BREAK_VECTOR);
     saved_ctrl_c = get_vector(CTRL_C_VECTOR);
