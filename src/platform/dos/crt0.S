@@ -35,6 +35,14 @@ _start:
         subw    %di, %cx
         rep stosb
 
+        // The stack below SP gets a pattern, so that the deepest use can be
+        // told at the exit (stack_high_water).
+        movw    $__stack_bottom, %di
+        movw    %sp, %cx
+        subw    %di, %cx
+        movb    $0xA5, %al
+        rep stosb
+
         // Give back everything above the start-up part, so that children
         // find it.
         movw    $__program_paragraphs, %bx

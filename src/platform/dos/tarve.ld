@@ -12,11 +12,12 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-/* The foreground was measured to use 1316 bytes at most through a game
-   launch, the child's environment block (1040 bytes, on the stack during
-   the EXEC) included. The DOS shell takes the same way with 180 bytes more
-   of frame; the statistics screen's %f (about 1 KiB of frame) never runs
-   together with an EXEC. */
+/* The foreground's deepest use, measured in DOSBox with TARVE_STACK_REPORT
+   (crt0.S paints the stack, the exit counts what was overwritten): 1316
+   bytes through a game launch, the child's environment block (1040 bytes,
+   on the stack during the EXEC) included; 1364 through the statistics
+   screen's %f; 1492 through the DOS shell. tests/dos/test_stack.py holds at
+   least 256 bytes free. */
 STACK_SIZE = 2048;
 MZ_HEADER_SIZE = 32;
 
@@ -76,6 +77,7 @@ SECTIONS
 
     .stack (NOLOAD) :
     {
+        __stack_bottom = .;
         . += STACK_SIZE;
         . = ALIGN(16);
         __stack_top = .;
