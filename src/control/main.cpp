@@ -67,7 +67,7 @@ void play()
     link_stats.end_time = calendar_time();
 }
 
-[[noreturn]] void main_menu()
+[[noreturn, gnu::noinline]] void main_menu()
 {
     for (;;) {
         console_print("                               Main Menu\r\n\n");
@@ -111,5 +111,6 @@ void tarve_main(int argc, char** argv)
     }
     connection_menu();
     printf("\n");
+    end_startup();
     main_menu();
 }

@@ -105,6 +105,11 @@ const char* get_env(const char* name);
 // string handed over must stay valid while it is in force.
 void put_env(char* assignment);
 
+// Start-up is over: what only start-up runs (the configuration, the port
+// search, the dialling) may be handed back to DOS for the children. None of
+// it is called again after this.
+void end_startup();
+
 // Current drive, 0 = A.
 int get_drive();
 void set_drive(int drive);

@@ -48,8 +48,9 @@ class Timeout(Exception):
 class Machine:
     """One DOS PC: DOSBox with a serial line, TARVE started on it."""
 
-    def __init__(self, name, serial1, modem_cfg, program="TARVE.EXE"):
+    def __init__(self, name, serial1, modem_cfg, program="TARVE.EXE", environment=()):
         self.name = name
+        self.environment = environment  # ("NAME=value", ...) set before TARVE starts
         self.serial1 = serial1
         self.drive = tempfile.mkdtemp(prefix="tarve-dos-%s-" % name)
         for exe in ("TARVE.EXE", "VELT.EXE"):
@@ -77,6 +78,7 @@ class Machine:
             "mount c " + self.drive,
             "c:",
             "ECHO 1 > RC.TXT",
+        ] + ["SET " + assignment for assignment in self.environment] + [
             self.program + " > OUT.TXT",
             "IF NOT ERRORLEVEL 1 ECHO 0 > RC.TXT",
             "exit",

@@ -15,6 +15,14 @@ _start:
         movw    %ax, %ds
         movw    %ax, %es
         movzwl  %sp, %esp
+
+        // The start-up part was loaded where .bss begins: up above the
+        // stack with it, last byte first, since the two places may overlap.
+        movw    $__transient_size, %cx
+        movw    $__load_end - 1, %si
+        movw    $__transient_end - 1, %di
+        std
+        rep movsb
         cld
 
         movw    $__bss_start, %di
@@ -22,8 +30,21 @@ _start:
         subw    %di, %cx
         xorb    %al, %al
         rep stosb
+        movw    $__transient_bss_start, %di
+        movw    $__program_top, %cx
+        subw    %di, %cx
+        rep stosb
 
-        // Give back everything above the stack, so that children find it.
+        // The stack below SP gets a pattern, so that the deepest use can be
+        // told at the exit (stack_high_water).
+        movw    $__stack_bottom, %di
+        movw    %sp, %cx
+        subw    %di, %cx
+        movb    $0xA5, %al
+        rep stosb
+
+        // Give back everything above the start-up part, so that children
+        // find it.
         movw    $__program_paragraphs, %bx
         movb    $0x4A, %ah
         int     $0x21

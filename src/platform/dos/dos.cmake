@@ -80,7 +80,7 @@ function(dos_link target exe_name)
     OUTPUT ${exe}
     COMMAND ${DOS_LD} -m elf_i386 -T ${DOS_DIR}/tarve.ld --gc-sections --no-warn-rwx-segments
             -Map ${elf}.map -o ${elf} ${ARGN}
-    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .text -j .data ${elf} ${exe}
+    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .startup -j .text -j .data -j .transient ${elf} ${exe}
     DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld
     COMMENT "DOS: linking ${exe_name}"
     VERBATIM)
@@ -91,7 +91,23 @@ file(GLOB DOS_LIBC_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/libc/*.cpp)
 file(GLOB DOS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/*.cpp)
 dos_compile(DOS_RUNTIME_OBJECTS runtime ${DOS_LIBC_SOURCES} ${DOS_DIR}/crt0.S)
 dos_compile(DOS_TARVE_OBJECTS tarve ${CORE_SOURCES} ${DOS_PLATFORM_SOURCES} ${DOS_DIR}/isr_entry.S)
-dos_link(tarve_exe TARVE.EXE ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS})
+# TARVE's link takes copies of the objects with its start-up sections renamed
+# (transient.cmake); VELT links the runtime as it is.
+set(DOS_TARVE_LINKED)
+string(REPLACE ";" "|" DOS_TARVE_INPUTS "${DOS_RUNTIME_OBJECTS};${DOS_TARVE_OBJECTS}")
+foreach(object ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS})
+  get_filename_component(name ${object} NAME)
+  list(APPEND DOS_TARVE_LINKED ${DOS_OUT}/linked/${name})
+endforeach()
+add_custom_command(
+  OUTPUT ${DOS_TARVE_LINKED}
+  COMMAND ${CMAKE_COMMAND} -DLIST=${DOS_DIR}/transient.list -DOBJCOPY=${DOS_OBJCOPY}
+          -DOUTPUT_DIR=${DOS_OUT}/linked -DOBJECTS=${DOS_TARVE_INPUTS}
+          -P ${DOS_DIR}/transient.cmake
+  DEPENDS ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS} ${DOS_DIR}/transient.list ${DOS_DIR}/transient.cmake
+  COMMENT "DOS: marking TARVE's start-up sections"
+  VERBATIM)
+dos_link(tarve_exe TARVE.EXE ${DOS_TARVE_LINKED})
 
 file(GLOB DOS_GAME_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/game/dos/*.cpp ${CMAKE_SOURCE_DIR}/game/dos/*.S)
 if(DOS_GAME_SOURCES)

@@ -327,7 +327,46 @@ int change_dir(const char* path) {
     return r.carry ? -1 : 0;
 }
 
+// ---- Stack use -----------------------------------------------------------------
+
+extern "C" char __stack_bottom[], __stack_top[];  // tarve.ld
+
+namespace {
+
+constexpr uint8_t STACK_PAINT = 0xA5;             // what crt0.S fills the stack with
+
+// The deepest the foreground stack went so far: from its top down to the
+// lowest byte no longer holding crt0.S's pattern. Bytes of a frame that were
+// never written (or were written with the pattern) do not count.
+uint16_t stack_high_water() {
+    uint16_t p = offset_of(__stack_bottom);
+    uint16_t top = offset_of(__stack_top);
+    while (p < top && *reinterpret_cast<const volatile uint8_t*>(uintptr_t(p)) == STACK_PAINT) ++p;
+    return static_cast<uint16_t>(top - p);
+}
+
+// At the exit, with TARVE_STACK_REPORT set, the last line of the output.
+void report_stack_use() {
+    if (getenv("TARVE_STACK_REPORT") == nullptr) return;
+    unsigned used = stack_high_water();
+    printf("TARVE stack: %u of %u bytes used\n", used, unsigned(offset_of(__stack_top) - offset_of(__stack_bottom)));
+}
+
+}  // namespace
+
+extern "C" char __resident_paragraphs[];  // tarve.ld: the PSP up to the stack's top
+
+// Shrinks TARVE's block to end at the stack's top: the start-up code and
+// texts above it go back to DOS.
+void end_startup() {
+    DosRegs r;
+    r.ax = 0x4A00;
+    r.bx = offset_of(__resident_paragraphs);
+    dos_int21(r);
+}
+
 void dos_platform_start() {
+    atexit(report_stack_use);  // the first registered, the last to run
     saved_ctrl_break = get_vector(CTRL_BREAK_VECTOR);
     saved_ctrl_c = get_vector(CTRL_C_VECTOR);
     FarPtr ignore{offset_of(dos_ignore_interrupt), own_segment()};

@@ -209,6 +209,9 @@ int translate_path(const char* dos_path, bool must_exist, std::string* host_path
 
 // ---- platform.h: drives and directories -----------------------------------------
 
+// The emulated PC keeps TARVE in host memory: nothing to give back.
+void end_startup() {}
+
 int get_drive() {
     host::ensure_drives();
     return host::current_drive;

@@ -1,0 +1,99 @@
+"""The deepest use of TARVE.EXE's foreground stack, on two DOS PCs with the
+stack report asked for: after a played game one operator goes through the
+statistics screen, the options dialog, talk mode and the DOS shell before
+quitting, the other quits at once. Each report must leave a margin below
+the stack's size."""
+
+import re
+import unittest
+
+import dosbox_harness as h
+import pair
+
+REPORT = rb"TARVE stack: (\d+) of (\d+) bytes used\r\n"
+MARGIN = 256
+OPTION_PROMPTS = 7  # "...]: " lines before the devparm one
+
+
+class StackUse(pair.DosPairCase):
+    def walk_the_menus(self, m, at):
+        m.key("s")
+        at = m.wait_for(b"Average bytes/minute", 30, at)
+        at = m.wait_for(pair.MAIN_MENU, 30, at)
+        stats = m.output()[:at]
+        averages = re.findall(rb"(\d+\.\d) Average", stats)
+        self.assertTrue(any(float(a) > 0 for a in averages), stats[-800:])
+
+        m.key("c")
+        at = m.wait_for(b"Configure...", 30, at)
+        for _ in range(OPTION_PROMPTS):
+            at = m.wait_for(b"]: ", 30, at)
+            m.key("Return")
+        at = m.wait_for(b"new devparm string: ", 30, at)
+        m.key("Return")
+        at = m.wait_for(pair.MAIN_MENU, 30, at)
+
+        m.key("t")
+        at = m.wait_for(b"Talk mode...  Press ESC to return\r\n\r\n", 30, at)
+        m.key("h", "i")
+        at = m.wait_for(b"hi", 30, at)
+        m.key("Escape")
+        at = m.wait_for(pair.MAIN_MENU, 30, at)
+
+        # The shell's own output reaches OUT.TXT only in part while it
+        # runs; "exit" is typed ahead for it from the BIOS buffer.
+        m.key("exclam")
+        at = m.wait_for(b"Dos Shell......", 30, at)
+        m.type_line("exit")
+        at = m.wait_for(b"Welcome to DOSBox", 30, at)
+        at = m.wait_for(pair.MAIN_MENU, 30, at)
+        return at
+
+    def report(self, m):
+        """The report: once, and the last line of the output."""
+        found = re.findall(REPORT, m.output())
+        self.assertEqual(len(found), 1, m.tail())
+        self.assertRegex(m.output(), REPORT + rb"\Z")
+        return tuple(int(x) for x in found[0])
+
+    def test_stack_use_leaves_a_margin(self):
+        port = h.free_port()
+        env = ("TARVE_STACK_REPORT=1",)
+        walker = h.Machine("walker", "nullmodem port:%d transparent:1" % port,
+                           pair.BASE_CFG + b"PLAYER=0\n", environment=env)
+        player = h.Machine("player", "nullmodem server:127.0.0.1 port:%d transparent:1" % port,
+                           pair.BASE_CFG + b"PLAYER=1\n", environment=env)
+        machines = (walker, player)
+        try:
+            for m in machines:
+                m.start()
+            marks = {m: pair.start_up(m) for m in machines}
+            for m in machines:
+                m.key("c")
+            for m in machines:
+                marks[m] = m.wait_for(pair.MAIN_MENU, 60, marks[m])
+                m.key("d")
+            for m in machines:
+                marks[m] = m.wait_for(pair.LAUNCH_PROMPT, 90, marks[m])
+            for m in machines:
+                m.key("space")
+            for m in machines:
+                marks[m] = m.wait_for(pair.RETURNED, 300, marks[m])
+                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
+            self.assert_played_in_step(machines)
+            marks[walker] = self.walk_the_menus(walker, marks[walker])
+            for m in machines:
+                m.key("q")
+                self.assertEqual(m.wait_exit(60), 0, m.tail())
+            for m, path in ((player, "game"), (walker, "game, statistics, options, talk, shell")):
+                used, size = self.report(m)
+                print("%s: %d of %d stack bytes used (%s)" % (m.name, used, size, path))
+                self.assertLessEqual(used + MARGIN, size)
+        finally:
+            for m in machines:
+                m.stop()
+
+
+if __name__ == "__main__":
+    pair.skip_if_missing()
+    unittest.main()
