@@ -63,17 +63,26 @@ void end_queue_step()
     if (!in_net_isr) enable_interrupts();
 }
 
-// The handler takes from the same tail, so the foreground's take is one step.
+namespace {
+
+// Takes one byte of tx_queue and writes it to THR; the caller holds the
+// handler off, which takes from the same tail.
+void take_and_send()
+{
+    if (load(tx_queue.size) == 0) return;
+    int16_t tail = tx_queue.tail;
+    uint8_t byte = tx_queue.data[tail];
+    store(tx_queue.tail, next_slot(tail));
+    add_to(tx_queue.size, -1);
+    port_out(settings.port + UART_THR, byte);
+}
+
+}  // namespace
+
 void send_pending_byte()
 {
     begin_queue_step();
-    if (load(tx_queue.size) != 0) {
-        int16_t tail = tx_queue.tail;
-        uint8_t byte = tx_queue.data[tail];
-        store(tx_queue.tail, next_slot(tail));
-        add_to(tx_queue.size, -1);
-        port_out(settings.port + UART_THR, byte);
-    }
+    take_and_send();
     end_queue_step();
 }
 
@@ -84,7 +93,13 @@ void serial_write(const uint8_t* bytes, uint16_t length)
         queue_discard(tx_queue);
     }
     queue_put_bytes(bytes, int16_t(length));
-    if (port_in(settings.port + UART_LSR) & UART_LSR_TEMT) send_pending_byte();
+    // The test and the take are one step for the handler: a transmit
+    // interrupt that came between them would find the transmitter idle too,
+    // send, and the byte taken here would land on a full THR, overwriting
+    // one (an 8250 has no FIFO to absorb it).
+    begin_queue_step();
+    if (port_in(settings.port + UART_LSR) & UART_LSR_TEMT) take_and_send();
+    end_queue_step();
 }
 
 void queue_discard(ByteQueue& queue)

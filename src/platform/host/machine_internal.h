@@ -118,6 +118,7 @@ struct Uart {
     LineSignals line_signals;
     bool paced_line;          // the line paces itself: no holding back to the programmed speed
     bool hold_for_handler;    // real mode: a full receiver waits for the handler instead of overrunning
+    uint64_t rdi_off_ns;      // when IER's receive bit was last cleared (0: never)
     uint64_t now;             // the moment the model has been brought up to
     // The last register access was an IIR read that identified line status.
     bool iir_showed_line_status;

@@ -128,7 +128,12 @@ bool receiver_blocked()
 {
     if (!uart.hold_for_handler || uart.rx_count < rx_capacity()) return false;
     if (uart.hold[uart.hold_head].forced_overrun) return false;
-    bool routed = (uart.ier & UART_IER_RDI) && (uart.mcr & UART_MCR_OUT2) && !loopback();
+    // A driver that writes IER 0 and then its enables again (a transmitter
+    // kick) has not stopped taking bytes: for a few characters after the
+    // receive bit went off the handler still counts as on its way.
+    bool rdi = (uart.ier & UART_IER_RDI) ||
+               (uart.rdi_off_ns != 0 && uart.now - uart.rdi_off_ns < TIMEOUT_CHARS * uart_char_ns());
+    bool routed = rdi && (uart.mcr & UART_MCR_OUT2) && !loopback();
     return routed && !(pic.imr & (1 << uart.irq));
 }
 
@@ -369,6 +374,7 @@ void uart_write(uint16_t offset, uint8_t value)
             uart.dlm = value;
             uart.line_dirty = true;
         } else {
+            if ((uart.ier & UART_IER_RDI) && !(value & UART_IER_RDI)) uart.rdi_off_ns = uart.now ? uart.now : 1;
             uart.ier = value & IER_WRITABLE;
             // Every write with the bit set while THR is empty raises THRE
             // again; drivers restart their transmit chain that way.
