@@ -89,6 +89,15 @@ class Machine:
         conf = os.path.join(self.drive, "dosbox.conf")
         with open(conf, "w") as f:
             f.write(self._config())
+        # A busy machine can lose an X server's start (two choosing the same
+        # display) or be slow to show DOSBox's window: try again, bounded.
+        for attempt in range(3):
+            if self._start_once(conf, 60):
+                return
+            self._end_processes()
+        raise Timeout("%s: no DOSBox window" % self.name)
+
+    def _start_once(self, conf, seconds):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
@@ -96,7 +105,10 @@ class Machine:
             start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as r:
-            self.display = ":" + r.readline().strip()
+            number = r.readline().strip()
+        if not number:
+            return False
+        self.display = ":" + number
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("SDL_VIDEODRIVER", None)
         self.dosbox = subprocess.Popen(
@@ -105,19 +117,23 @@ class Machine:
         # The display has no window manager: keyboard focus follows the
         # pointer, so with the pointer over DOSBox's only window every key
         # typed on this display (XTEST) reaches it.
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.dosbox.poll() is None:
             found = subprocess.run(["xdotool", "search", "--name", "DOSBox"], env=env,
                                    capture_output=True, text=True).stdout.split()
             if found:
                 self.window = found[-1]
                 subprocess.run(["xdotool", "mousemove", "100", "100"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                return
+                return True
             time.sleep(0.2)
-        raise Timeout("%s: no DOSBox window" % self.name)
+        return False
 
     def stop(self):
+        self._end_processes()
+        shutil.rmtree(self.drive, ignore_errors=True)
+
+    def _end_processes(self):
         for proc in (self.dosbox, self.xvfb):
             if proc is not None and proc.poll() is None:
                 try:
@@ -129,7 +145,6 @@ class Machine:
                     except ProcessLookupError:
                         pass
                     proc.wait()
-        shutil.rmtree(self.drive, ignore_errors=True)
 
     def wait_exit(self, timeout):
         """Waits for DOSBox to end; returns TARVE's exit code (0 or 1)."""
