@@ -31,10 +31,10 @@ def start_up(machine):
     return machine.wait_for(CONNECTION_MENU, 30, at)
 
 
-def play_and_quit(machines, marks, game_timeout=300):
-    """From the main menu on both sides: play, synchronise, launch, let the
-    game run, come back to the main menu and quit. `marks` holds each
-    machine's offset into its transcript; returns the exit codes."""
+def play(machines, marks, game_timeout=300, back=RETURNED):
+    """From the main menu on both sides: play, synchronise, launch, and wait
+    for `back` (the game's return) and the main menu again. `marks` holds
+    each machine's offset into its transcript and is brought forward."""
     for m in machines:
         marks[m] = m.wait_for(MAIN_MENU, 60, marks[m])
         m.key("d")
@@ -45,13 +45,34 @@ def play_and_quit(machines, marks, game_timeout=300):
     for m in machines:
         m.key("space")
     for m in machines:
-        marks[m] = m.wait_for(RETURNED, game_timeout, marks[m])
+        marks[m] = m.wait_for(back, game_timeout, marks[m])
         marks[m] = m.wait_for(MAIN_MENU, 30, marks[m])
+
+
+def quit_all(machines):
+    """q on every machine; returns the exit codes."""
     codes = []
     for m in machines:
         m.key("q")
         codes.append(m.wait_exit(60))
     return codes
+
+
+def play_and_quit(machines, marks, game_timeout=300):
+    """play, then quit_all; returns the exit codes."""
+    play(machines, marks, game_timeout)
+    return quit_all(machines)
+
+
+def connect(machines):
+    """Starts the DOS machines and takes each to the main menu's way in over
+    a line that is already connected; returns the transcript marks."""
+    for m in machines:
+        m.start()
+    marks = {m: start_up(m) for m in machines}
+    for m in machines:
+        m.key("c")
+    return marks
 
 
 def game_report(output):

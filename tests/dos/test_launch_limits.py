@@ -22,25 +22,11 @@ class LaunchLimits(pair.DosPairCase):
                     h.Machine("caller", "nullmodem server:127.0.0.1 port:%d transparent:1" % port,
                               cfg + b"PLAYER=1\n"))
         try:
+            marks = pair.connect(machines)
+            pair.play(machines, marks, 60, back=NOT_RUN)
             for m in machines:
-                m.start()
-            marks = {m: pair.start_up(m) for m in machines}
-            for m in machines:
-                m.key("c")
-            for m in machines:
-                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
-                m.key("d")
-            for m in machines:
-                marks[m] = m.wait_for(pair.LAUNCH_PROMPT, 90, marks[m])
-            for m in machines:
-                m.key("space")
-            for m in machines:
-                marks[m] = m.wait_for(NOT_RUN, 60, marks[m])
-                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
                 self.assertNotIn(b"VELT: ", m.output())
-            for m in machines:
-                m.key("q")
-                self.assertEqual(m.wait_exit(60), 0, m.tail())
+            self.assertEqual(pair.quit_all(machines), [0, 0], [m.tail() for m in machines])
         finally:
             for m in machines:
                 m.stop()

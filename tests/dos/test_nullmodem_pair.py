@@ -16,13 +16,7 @@ class NullModemPair(pair.DosPairCase):
                            pair.BASE_CFG + b"PLAYER=1\n")
         machines = (listener, caller)
         try:
-            listener.start()
-            caller.start()
-            marks = {}
-            for m in machines:
-                marks[m] = pair.start_up(m)
-            for m in machines:
-                m.key("c")
+            marks = pair.connect(machines)
             self.assertEqual(pair.play_and_quit(machines, marks), [0, 0])
             self.assert_played_in_step(machines)
         finally:

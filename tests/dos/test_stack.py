@@ -65,26 +65,11 @@ class StackUse(pair.DosPairCase):
                            pair.BASE_CFG + b"PLAYER=1\n", environment=env)
         machines = (walker, player)
         try:
-            for m in machines:
-                m.start()
-            marks = {m: pair.start_up(m) for m in machines}
-            for m in machines:
-                m.key("c")
-            for m in machines:
-                marks[m] = m.wait_for(pair.MAIN_MENU, 60, marks[m])
-                m.key("d")
-            for m in machines:
-                marks[m] = m.wait_for(pair.LAUNCH_PROMPT, 90, marks[m])
-            for m in machines:
-                m.key("space")
-            for m in machines:
-                marks[m] = m.wait_for(pair.RETURNED, 300, marks[m])
-                marks[m] = m.wait_for(pair.MAIN_MENU, 30, marks[m])
+            marks = pair.connect(machines)
+            pair.play(machines, marks)
             self.assert_played_in_step(machines)
             marks[walker] = self.walk_the_menus(walker, marks[walker])
-            for m in machines:
-                m.key("q")
-                self.assertEqual(m.wait_exit(60), 0, m.tail())
+            self.assertEqual(pair.quit_all(machines), [0, 0], [m.tail() for m in machines])
             for m, path in ((player, "game"), (walker, "game, statistics, options, talk, shell")):
                 used, size = self.report(m)
                 print("%s: %d of %d stack bytes used (%s)" % (m.name, used, size, path))

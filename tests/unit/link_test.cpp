@@ -246,7 +246,7 @@ TEST_F(NetIsrTest, GetHandsOverOnePacketAtATime)
     EXPECT_EQ(Bytes(net_control_block.data, net_control_block.data + 3), (Bytes{'A', 'B', 0x70}));
 }
 
-TEST_F(NetIsrTest, SendQueuesTheFrameWithInterruptsStillOffAfterwardsInTheGame)
+TEST_F(NetIsrTest, SendQueuesTheFrameAndCountsTheSend)
 {
     send(text("hello"));
     EXPECT_EQ(frame_on_line(7), (Bytes{'h', 'e', 'l', 'l', 'o', 0x70, 0x00}));
