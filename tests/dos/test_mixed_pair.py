@@ -20,6 +20,8 @@ MODEM_CFG = pair.BASE_CFG
 HOST_BIN = os.environ.get("TARVE_BIN", "")
 HOST_GAME = os.path.join(os.environ.get("TARVE_BUILD", ""), "VELT.EXE")
 CLEAR = b"\x1b[H\x1b[2J"  # the host's clear_screen on a terminal; DOS's leaves no bytes
+# The terminal titles the host's line sets, which DOS's output does not have.
+TITLES = re.compile(rb"\x1b\]\d*;[^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[2[23];\d*t")
 
 
 def host_missing():
@@ -49,8 +51,9 @@ class HostTarve:
         self.name = "host"
 
     def output(self):
+        """What the host TARVE printed, without the terminal titles its line sets."""
         self.log.seek(0)
-        return self.log.read()
+        return TITLES.sub(b"", self.log.read())
 
     def tail(self, n=1500):
         return self.output()[-n:].decode("latin-1")

@@ -100,8 +100,37 @@ class _Spawn(pexpect.spawn):
         return ptyprocess.PtyProcess.spawn(args, pass_fds=self.pass_fds, **kwargs)
 
 
+class TitleFilter:
+    """Takes the terminal-title sequences out of what TARVE writes to its
+    terminal and keeps the titles: the screen's bytes are then exactly what
+    TARVE printed, wherever the line happened to change its state. Stands in
+    for pexpect's decoder, which sees every read before anything else does."""
+
+    SEQUENCE = re.compile(rb"\x1b\](\d*);([^\x07\x1b]*)(?:\x07|\x1b\\)|\x1b\[2[23];\d*t")
+    # The start of one of them, which the next read may complete.
+    PARTIAL = re.compile(rb"\x1b(?:\][^\x07]*|\[(?:2(?:[23](?:;\d*)?)?)?)?$")
+
+    def __init__(self):
+        self.pending = b""
+        self.titles = []
+
+    def decode(self, data, final=False):
+        data = self.pending + data
+        self.pending = b""
+        cut = data.rfind(b"\x1b")
+        if cut >= 0 and not final and self.PARTIAL.match(data, cut) and not self.SEQUENCE.match(data, cut):
+            data, self.pending = data[:cut], data[cut:]
+
+        def keep(m):
+            if m.group(1) in (b"0", b"2"):
+                self.titles.append(m.group(2))
+            return b""
+        return self.SEQUENCE.sub(keep, data)
+
+
 class Tarve:
-    """One running TARVE on a pty, with the whole transcript kept."""
+    """One running TARVE on a pty, with the whole transcript kept (without
+    the terminal titles, which are in `titles`)."""
 
     def __init__(self, name, argv, cwd, env, pass_fds=()):
         self.name = name
@@ -111,11 +140,37 @@ class Tarve:
         self.child = _Spawn(argv[0], argv[1:], cwd=cwd, env=env, echo=False,
                             dimensions=(25, 80), timeout=DEFAULT_TIMEOUT)
         _Spawn.pass_fds = ()
+        self.title_filter = TitleFilter()
+        self.child._decoder = self.title_filter
         self.child.logfile_read = self.transcript
         self.mark = 0  # where the last expect ended, in the transcript
+        self.title_mark = 0  # the titles the last wait_title looked at
 
     def output(self):
         return self.transcript.getvalue()
+
+    def titles(self):
+        """The terminal titles TARVE set so far, oldest first."""
+        return list(self.title_filter.titles)
+
+    def wait_title(self, text, timeout=DEFAULT_TIMEOUT, regex=False):
+        """Reads on until TARVE sets the title `text` (bytes without "TARVE: ",
+        or a pattern with regex=True); like expect, each wait looks only at
+        the titles after the one the last wait found."""
+        deadline = time.monotonic() + timeout
+        while True:
+            titles = self.titles()
+            for i in range(self.title_mark, len(titles)):
+                title = titles[i]
+                if title.startswith(b"TARVE: ") and (re.fullmatch(text, title[7:]) if regex else title[7:] == text):
+                    self.title_mark = i + 1
+                    return title[7:]
+            if time.monotonic() > deadline:
+                raise Failure(f"{self.name}: no title {text!r}; titles: {titles!r}")
+            try:
+                self.child.expect(pexpect.TIMEOUT, timeout=0.05)
+            except pexpect.EOF:
+                raise Failure(f"{self.name}: ended without the title {text!r}; titles: {titles!r}")
 
     def since_mark(self):
         return self.output()[self.mark:]

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -238,23 +239,141 @@ TEST(TcpLine, BadSpecsAreRefused)
         EXPECT_EQ(host::make_line(spec), nullptr) << spec;
 }
 
-TEST(TcpLine, DefaultLinesOnOneMachineFindEachOther)
+std::string state()
 {
-    int probe = dial(host::DEFAULT_LINE_PORT);
-    if (probe >= 0) {
-        close(probe);
-        GTEST_SKIP() << "something already listens on the default port";
+    char text[256];
+    host::line_state(text, sizeof text);
+    return text;
+}
+
+// Default lines of this test on a port of their own, as instances started
+// with TARVE_DEFAULT_PORT.
+class DefaultLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = free_loopback_port();
+        setenv("TARVE_DEFAULT_PORT", std::to_string(port_).c_str(), 1);
     }
-    auto first = line_for("");
-    auto second = line_for("");
-    ASSERT_TRUE(first && second);
-    auto end = Clock::now() + std::chrono::seconds(2);
-    while (!(first->signals().dcd && second->signals().dcd) && Clock::now() < end) {
-        pump_for(*first, 1);
-        pump_for(*second, 1);
+    void TearDown() override { unsetenv("TARVE_DEFAULT_PORT"); }
+
+    std::unique_ptr<host::Line> start()
+    {
+        auto line = line_for("");
+        said_.push_back(state());
+        return line;
     }
-    second->send('!');
-    EXPECT_EQ(bytes_of(pump(*first, 1)), "!");
+    // Pumps every line until each named pair is linked or two seconds passed.
+    static void pump_all(const std::vector<host::Line*>& lines, const std::vector<host::Line*>& linked)
+    {
+        auto end = Clock::now() + std::chrono::seconds(2);
+        auto done = [&] {
+            for (host::Line* l : linked)
+                if (!l->signals().dcd) return false;
+            return true;
+        };
+        while (!done() && Clock::now() < end)
+            for (host::Line* l : lines) pump_for(*l, 1);
+        for (host::Line* l : lines) pump_for(*l, 5);
+    }
+    // A byte sent on `from` arrives on `to` only.
+    static void expect_pair(host::Line& from, host::Line& to, std::vector<host::Line*> others, char byte)
+    {
+        from.send(uint8_t(byte));
+        EXPECT_EQ(bytes_of(pump(to, 1)), std::string(1, byte));
+        for (host::Line* other : others) {
+            host::LineByte buffer[8];
+            EXPECT_EQ(other->receive(buffer, 8), 0u) << "a byte of another pair";
+        }
+    }
+    std::string where() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    uint16_t port_ = 0;
+    std::vector<std::string> said_;  // what each line said when it started
+};
+
+TEST_F(DefaultLine, InstancesPairOffInTheOrderTheyCome)
+{
+    auto a = start(), b = start();
+    ASSERT_TRUE(a && b);
+    pump_all({a.get(), b.get()}, {a.get(), b.get()});
+    auto c = start();  // with a pair linked, the third listens: it does not wait in the pair's queue
+    ASSERT_TRUE(c);
+    EXPECT_EQ(said_[0], "listening on " + where() + ", waiting for a peer");
+    EXPECT_EQ(said_[1], "calling " + where());
+    EXPECT_EQ(said_[2], "listening on " + where() + ", waiting for a peer");
+    pump_all({a.get(), b.get(), c.get()}, {a.get(), b.get()});
+    EXPECT_FALSE(c->signals().dcd);
+    auto d = start();
+    ASSERT_TRUE(d);
+    pump_all({a.get(), b.get(), c.get(), d.get()}, {a.get(), b.get(), c.get(), d.get()});
+    EXPECT_EQ(state(), "connected to " + where()) << "the fourth called the third";
+    expect_pair(*a, *b, {c.get(), d.get()}, '1');
+    expect_pair(*d, *c, {a.get(), b.get()}, '2');
+}
+
+TEST_F(DefaultLine, AnInstanceWhosePeerWentFindsTheOneThatWaits)
+{
+    auto a = start(), b = start();
+    ASSERT_TRUE(a && b);
+    pump_all({a.get(), b.get()}, {a.get(), b.get()});
+    auto c = start();
+    ASSERT_TRUE(c);
+    b.reset();
+    pump_all({a.get(), c.get()}, {a.get(), c.get()});
+    ASSERT_TRUE(a->signals().dcd && c->signals().dcd);
+    expect_pair(*a, *c, {}, '3');
+    // A peer gone with nobody waiting: the line listens again, and the next
+    // instance calls it.
+    c.reset();
+    pump_until(*a, [&] { return !a->signals().dcd; });
+    EXPECT_EQ(state(), "peer gone; listening on " + where() + ", waiting for a peer");
+    auto e = start();
+    ASSERT_TRUE(e);
+    pump_all({a.get(), e.get()}, {a.get(), e.get()});
+    expect_pair(*e, *a, {}, '4');
+}
+
+TEST(TcpLine, SaysWhatItDoes)
+{
+    uint16_t port = free_loopback_port();
+    std::string at = "127.0.0.1:" + std::to_string(port);
+    auto caller = line_for("connect:" + at);
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(state(), "calling " + at);
+    pump_for(*caller, 20);
+    EXPECT_EQ(state(), "calling " + at + ", nobody answers yet");
+
+    auto listener = line_for("listen:" + at);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(state(), "listening on " + at + ", waiting for a peer");
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (!(caller->signals().dcd && listener->signals().dcd) && Clock::now() < end) {
+        pump_for(*caller, 1);
+        pump_for(*listener, 1);
+    }
+    std::string linked = state();
+    EXPECT_TRUE(linked == "connected to " + at || linked.find(" called " + at) != std::string::npos) << linked;
+    caller.reset();
+    pump_until(*listener, [&] { return !listener->signals().dcd; });
+    EXPECT_EQ(state(), "peer gone; listening on " + at + ", waiting for a peer");
+}
+
+TEST(TcpLine, ControlBytesOfANameNeverReachTheTitle)
+{
+    testing::internal::CaptureStderr();
+    auto line = line_for("connect:127.0.0.1\x1b]2;x\x07:1");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(line) << "not a host name";
+    std::string link = "/tmp/tarve-link-\x1b]0;owned\x07-" + std::to_string(getpid());
+    testing::internal::CaptureStderr();
+    auto pty = line_for("pty:" + link);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pty);
+    std::string shown = state();
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("tarve-link-?]0;owned?-"), std::string::npos) << shown;
 }
 
 // ---- Terminals ------------------------------------------------------------------
@@ -362,6 +481,54 @@ TEST(PtyLine, NewPseudoTerminalIsNamedOnStderr)
     for (char c : std::string("pong")) line->send(uint8_t(c));
     EXPECT_EQ(read_peer(far, 4), "pong");
     close(far);
+}
+
+TEST(PtyLine, ALinkNamesThePtyWhileTheLineLives)
+{
+    std::string dir = "/tmp/tarve-pty-link-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string link = dir + "/modem";
+    testing::internal::CaptureStderr();
+    auto line = line_for("pty:" + link);
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(line);
+    std::string name = said.substr(0, said.find('\n'));
+    EXPECT_EQ(state(), "pty " + name + ", as " + link);
+    char target[128] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), name);
+    int far = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0);
+    write_peer(far, "via link");
+    EXPECT_EQ(bytes_of(pump(*line, 8)), "via link");
+    close(far);
+    line.reset();
+    EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link goes with the line";
+
+    // What is already at LINK: a dangling link is replaced; a file, or a link
+    // that leads somewhere, is another program's and stays.
+    ASSERT_EQ(symlink("/dev/pts/no-such-pty", link.c_str()), 0);
+    testing::internal::CaptureStderr();
+    line = line_for("pty:" + link);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(line) << "in place of a dangling link";
+    line.reset();
+    std::string file = dir + "/file";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    for (std::string taken : {file, dir}) {
+        std::string at = taken == dir ? link : file;
+        if (taken == dir) {
+            ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(host::make_line(("pty:" + at).c_str()), nullptr) << at;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("already exists"), std::string::npos);
+        EXPECT_EQ(access(at.c_str(), F_OK), 0) << at << " is left as it was";
+    }
+    EXPECT_EQ(host::make_line("pty:"), nullptr);
+    unlink(link.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ModemLine, DispatchedToTheModemLine)

@@ -67,13 +67,25 @@ public:
 //                                   (flock and LCK..NAME in TARVE_LOCK_DIR,
 //                                   default /var/lock; NAME is PATH without
 //                                   /dev/ and with / as _)
-//   pty                             a new pseudo-terminal; its name is printed
-//                                   on standard error as one line
+//   pty[:LINK]                      a new pseudo-terminal; its name is printed
+//                                   on standard error as one line; with LINK,
+//                                   a symbolic link LINK to it is made and
+//                                   removed again when the line goes
 //   modem:...                       the emulated Hayes modem
-//   unset or empty                  listen on 127.0.0.1:DEFAULT_LINE_PORT, or,
-//                                   when another instance already does,
-//                                   connect to it
+//   unset or empty                  the default line on 127.0.0.1 port
+//                                   TARVE_DEFAULT_PORT (DEFAULT_LINE_PORT when
+//                                   unset): listen when the port is free, call
+//                                   it when another instance listens there.
+//                                   A listener that has its peer stops
+//                                   listening, so instances pair off in the
+//                                   order they come (a third listens for a
+//                                   fourth, it never waits in a pair's queue);
+//                                   a line whose peer goes chooses again, and
+//                                   so finds an instance that is waiting
 //
+// Every line kind but the modem says what it is doing (listening, calling,
+// connected, peer gone; the pty's name) in the terminal's title and, when
+// standard error is not the terminal, as a line "tarve: line: ..." there.
 // TCP lines carry raw bytes; with ",handshake" they speak the null-modem
 // handshake of DOS emulators with transparent mode off: a data byte 0xFF goes
 // as FF FF; FF and a control byte (bit 0 RTS, bit 1 DTR, bit 2 break) go at
@@ -82,6 +94,9 @@ public:
 // while a peer is connected. DCD follows the connection in both forms.
 constexpr uint16_t DEFAULT_LINE_PORT = 23410;
 Line* make_line(const char* spec);
+
+// What a line said of itself last, as the title shows it (empty before).
+void line_state(char* out, size_t size);
 
 // The modem engineer's line (lines/modem_line.cpp).
 Line* make_modem_line(const char* spec_after_colon);

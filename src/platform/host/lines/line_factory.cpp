@@ -51,10 +51,11 @@ Line* make_line(const char* spec)
     if (starts_with(spec, "connect:")) return make_tcp_connect_line(spec + 8);
     if (starts_with(spec, "fd:")) return make_fd_line(spec + 3);
     if (starts_with(spec, "tty:")) return make_tty_line(spec + 4);
-    if (!strcmp(spec, "pty")) return make_pty_line();
+    if (!strcmp(spec, "pty")) return make_pty_line(nullptr);
+    if (starts_with(spec, "pty:")) return make_pty_line(spec + 4);
     if (starts_with(spec, "modem:")) return make_modem_line(spec + 6);
     fprintf(stderr,
-            "tarve: TARVE_LINE=%s is not listen:[ADDR:]PORT, connect:HOST:PORT, fd:N, tty:PATH, pty or modem:...\n",
+            "tarve: TARVE_LINE=%s is not listen:[ADDR:]PORT, connect:HOST:PORT, fd:N, tty:PATH, pty[:LINK] or modem:...\n",
             spec);
     return nullptr;
 }

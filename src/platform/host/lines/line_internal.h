@@ -30,7 +30,13 @@ Line* make_tcp_connect_line(const char* spec);
 Line* make_fd_line(const char* spec);
 Line* make_default_line();
 Line* make_tty_line(const char* path);
-Line* make_pty_line();
+Line* make_pty_line(const char* link);
+
+// Says what the line is doing now (lines/line_state.cpp): printf-style,
+// TARVE's own words; a text equal to the last one is not said again.
+void report_line_state(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same in the title only, for a line that says it on standard error itself.
+void report_line_title(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Splits ",handshake" off the end of a TCP spec into *handshake; the rest
 // goes to `rest`. False if a suffix other than handshake is given.

@@ -26,7 +26,13 @@ constexpr uint64_t RETRY_NS = 500'000'000;
 constexpr uint64_t CONNECT_CHECK_NS = 10'000'000;
 constexpr uint64_t NEVER = UINT64_MAX;
 
-enum class Mode { listen, connect, socket };
+// `either` is the default line: it listens when the port is free and calls
+// it when another instance listens there, and chooses again whenever its peer
+// goes. Once it has a peer it stops listening, so that the next instance to
+// come finds the port free and listens itself instead of waiting, unanswered,
+// in this one's queue of calls: instances on one machine pair off, and a
+// stale pair never catches a new one.
+enum class Mode { listen, connect, socket, either };
 
 void set_nodelay(int fd)
 {
@@ -36,26 +42,36 @@ void set_nodelay(int fd)
 
 class TcpLine : public Line {
 public:
-    TcpLine(Mode mode, bool handshake) : mode_(mode), handshake_(handshake) {}
+    TcpLine(Mode mode, bool handshake, const char* label) : mode_(mode), handshake_(handshake)
+    {
+        snprintf(label_, sizeof label_, "%s", label);
+    }
     ~TcpLine() override
     {
         drop_connection();
         if (listen_fd_ >= 0) close(listen_fd_);
     }
 
-    bool start_listening(const addrinfo* where, bool quiet_in_use);
+    bool start_listening(const sockaddr* address, socklen_t length, bool quiet_in_use);
     void set_target(const sockaddr_storage& address, socklen_t length)
     {
         target_ = address;
         target_length_ = length;
     }
     void adopt(int fd) { connected(fd); }
+    // The default line's choice, made again whenever it has no peer.
+    bool listen_on_target()
+    {
+        return start_listening(reinterpret_cast<const sockaddr*>(&target_), target_length_, true);
+    }
+    // Tells the operator what the line does now.
+    void report() const;
 
     int wait_fd() const override { return conn_fd_ >= 0 && !connecting_ ? conn_fd_ : listen_fd_; }
 
     size_t receive(LineByte* out, size_t max) override
     {
-        if (conn_fd_ < 0 && mode_ == Mode::listen) accept_next();
+        if (conn_fd_ < 0 && listen_fd_ >= 0) accept_next();
         if (conn_fd_ < 0 || connecting_) return 0;
         if (!output_.empty() && !output_.flush(conn_fd_)) {
             peer_gone();
@@ -106,16 +122,21 @@ public:
 
     uint64_t next_event_ns() const override
     {
-        if (mode_ != Mode::connect || (conn_fd_ >= 0 && !connecting_)) return NEVER;
-        return next_attempt_ns_;
+        if (conn_fd_ >= 0 && !connecting_) return NEVER;
+        if (mode_ == Mode::connect || (mode_ == Mode::either && listen_fd_ < 0)) return next_attempt_ns_;
+        return NEVER;
     }
 
     void poll(uint64_t now) override
     {
-        if (mode_ != Mode::connect) return;
+        if (mode_ != Mode::connect && mode_ != Mode::either) return;
         if (connecting_) {
             check_connect(now);
-        } else if (conn_fd_ < 0 && now >= next_attempt_ns_) {
+        } else if (conn_fd_ < 0 && listen_fd_ < 0 && now >= next_attempt_ns_) {
+            if (mode_ == Mode::either && listen_on_target()) {
+                report();
+                return;
+            }
             start_connect(now);
         }
     }
@@ -130,7 +151,10 @@ private:
         saw_escape_ = false;
         sent_control_ = -1;
         output_.clear();
+        peer_lost_ = false;
+        unanswered_ = false;
         send_control();
+        report();
     }
 
     void drop_connection()
@@ -147,13 +171,60 @@ private:
     {
         drop_connection();
         next_attempt_ns_ = 0;
+        peer_lost_ = true;
+        accepted_ = false;
+        if (mode_ == Mode::either) listen_on_target();
+        report();
     }
 
     void accept_next()
     {
         if (listen_fd_ < 0) return;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) connected(fd);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char host[64] = "?", port[16] = "?";
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+        snprintf(peer_, sizeof peer_, "%s:%s", host, port);
+        accepted_ = true;
+        if (mode_ == Mode::either) {
+            close(listen_fd_);  // calls that queue behind this one are refused, and their callers listen
+            listen_fd_ = -1;
+        }
+        connected(fd);
+    }
+
+    // A call to a port on this machine that nobody listens on can meet
+    // itself (TCP's simultaneous open, when the port is one the kernel hands
+    // out to callers): that is no peer.
+    static bool talks_to_itself(int fd)
+    {
+        sockaddr_storage own{}, peer{};
+        socklen_t own_length = sizeof own, peer_length = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return false;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) return false;
+        return own_length == peer_length && memcmp(&own, &peer, own_length) == 0;
+    }
+
+    void call_answered(int fd)
+    {
+        if (mode_ == Mode::either && talks_to_itself(fd)) {
+            close(fd);
+            conn_fd_ = -1;
+            connecting_ = false;
+            call_unanswered();
+            return;
+        }
+        connected(fd);
+    }
+
+    void call_unanswered()
+    {
+        unanswered_ = true;
+        if (mode_ == Mode::either) listen_on_target();
+        report();
     }
 
     void start_connect(uint64_t now)
@@ -162,13 +233,14 @@ private:
         int fd = socket(target_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         if (connect(fd, reinterpret_cast<const sockaddr*>(&target_), target_length_) == 0) {
-            connected(fd);
+            call_answered(fd);
         } else if (errno == EINPROGRESS) {
             conn_fd_ = fd;
             connecting_ = true;
             next_attempt_ns_ = now + CONNECT_CHECK_NS;
         } else {
             close(fd);
+            call_unanswered();
         }
     }
 
@@ -183,11 +255,12 @@ private:
         socklen_t length = sizeof error;
         getsockopt(conn_fd_, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error == 0) {
-            connected(conn_fd_);
+            call_answered(conn_fd_);
             return;
         }
         drop_connection();
         next_attempt_ns_ = now + RETRY_NS;
+        call_unanswered();
     }
 
     void send_control()
@@ -247,15 +320,40 @@ private:
     int sent_control_ = -1;
     bool peer_rts_ = false, peer_dtr_ = false, peer_break_ = false;
     bool saw_escape_ = false;
+    // For the operator: what the line is plugged into, who called.
+    char label_[320];
+    char peer_[96] = "";
+    bool accepted_ = false;    // the peer called this line's listener
+    bool peer_lost_ = false;   // a peer was there and went
+    bool unanswered_ = false;  // the last call found nobody listening
 };
 
-bool TcpLine::start_listening(const addrinfo* where, bool quiet_in_use)
+void TcpLine::report() const
 {
-    int fd = socket(where->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const char* again = peer_lost_ ? "peer gone; " : "";
+    if (conn_fd_ >= 0 && !connecting_) {
+        if (mode_ == Mode::socket)
+            report_line_state("connected on %s", label_);
+        else if (accepted_)
+            report_line_state("connected: %s called %s", peer_, label_);
+        else
+            report_line_state("connected to %s", label_);
+    } else if (listen_fd_ >= 0) {
+        report_line_state("%slistening on %s, waiting for a peer", again, label_);
+    } else if (mode_ == Mode::socket) {
+        report_line_state("peer gone; %s is closed", label_);
+    } else {
+        report_line_state("%scalling %s%s", again, label_, unanswered_ ? ", nobody answers yet" : "");
+    }
+}
+
+bool TcpLine::start_listening(const sockaddr* address, socklen_t length, bool quiet_in_use)
+{
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, where->ai_addr, where->ai_addrlen) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, address, length) != 0 || listen(fd, 4) != 0) {
         int error = errno;
         if (!(quiet_in_use && error == EADDRINUSE)) fprintf(stderr, "tarve: cannot listen: %s\n", strerror(error));
         close(fd);
@@ -313,10 +411,15 @@ Line* make_tcp_listen_line(const char* spec)
     if (!parse_spec(spec, rest, sizeof rest, &handshake)) return nullptr;
     addrinfo* where = resolve(rest, "127.0.0.1", true);
     if (!where) return nullptr;
-    TcpLine* line = new TcpLine(Mode::listen, handshake);
-    bool ok = line->start_listening(where, false);
+    char label[280];
+    snprintf(label, sizeof label, "%s%s", strchr(rest, ':') ? "" : "127.0.0.1:", rest);
+    TcpLine* line = new TcpLine(Mode::listen, handshake, label);
+    bool ok = line->start_listening(where->ai_addr, where->ai_addrlen, false);
     freeaddrinfo(where);
-    if (ok) return line;
+    if (ok) {
+        line->report();
+        return line;
+    }
     delete line;
     return nullptr;
 }
@@ -332,11 +435,12 @@ Line* make_tcp_connect_line(const char* spec)
     }
     addrinfo* where = resolve(rest, nullptr, false);
     if (!where) return nullptr;
-    TcpLine* line = new TcpLine(Mode::connect, handshake);
+    TcpLine* line = new TcpLine(Mode::connect, handshake, rest);
     sockaddr_storage address{};
     memcpy(&address, where->ai_addr, where->ai_addrlen);
     line->set_target(address, where->ai_addrlen);
     freeaddrinfo(where);
+    line->report();
     return line;
 }
 
@@ -352,25 +456,39 @@ Line* make_fd_line(const char* spec)
         return nullptr;
     }
     fcntl(int(fd), F_SETFL, fcntl(int(fd), F_GETFL) | O_NONBLOCK);
-    TcpLine* line = new TcpLine(Mode::socket, handshake);
+    char label[32];
+    snprintf(label, sizeof label, "fd:%ld", fd);
+    TcpLine* line = new TcpLine(Mode::socket, handshake, label);
     line->adopt(int(fd));
     return line;
 }
 
-// Two instances on one machine find each other: the first to come listens on
-// the fixed port, the next one calls it.
+// Instances on one machine find each other on one port (TARVE_DEFAULT_PORT,
+// or DEFAULT_LINE_PORT): the first to come listens, the next one calls it, and
+// the two are a pair; a third listens again for a fourth.
 Line* make_default_line()
 {
+    unsigned port = DEFAULT_LINE_PORT;
+    if (const char* knob = getenv("TARVE_DEFAULT_PORT"); knob && *knob) {
+        char* end = nullptr;
+        long number = strtol(knob, &end, 10);
+        if (*end || number < 1 || number > 65535)
+            fprintf(stderr, "tarve: TARVE_DEFAULT_PORT=%s is not a port from 1 to 65535; using %u\n", knob, port);
+        else
+            port = unsigned(number);
+    }
     char spec[32];
-    snprintf(spec, sizeof spec, "127.0.0.1:%u", unsigned(DEFAULT_LINE_PORT));
+    snprintf(spec, sizeof spec, "127.0.0.1:%u", port);
     addrinfo* where = resolve(spec, nullptr, true);
     if (!where) return nullptr;
-    TcpLine* line = new TcpLine(Mode::listen, false);
-    bool listening = line->start_listening(where, true);
+    TcpLine* line = new TcpLine(Mode::either, false, spec);
+    sockaddr_storage address{};
+    memcpy(&address, where->ai_addr, where->ai_addrlen);
+    line->set_target(address, where->ai_addrlen);
     freeaddrinfo(where);
-    if (listening) return line;
-    delete line;
-    return make_tcp_connect_line(spec);
+    line->listen_on_target();
+    line->report();
+    return line;
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -211,8 +212,49 @@ Line* make_tty_line(const char* path)
     return new TtyLine(fd, restore, saved, lock_path, modem_lines);
 }
 
-Line* make_pty_line()
+namespace {
+
+// A fixed name for the pty (pty:LINK): a symbolic link, as a terminal
+// program or a modem emulator can be told one name for good. Only a link
+// that leads nowhere any more (left by a run that was killed) is replaced;
+// anything else at LINK may be another program's, and stays.
+bool make_link(const char* link, const char* target)
 {
+    struct stat there;
+    if (lstat(link, &there) == 0) {
+        struct stat end;
+        if (!S_ISLNK(there.st_mode) || stat(link, &end) == 0) {
+            fprintf(stderr, "tarve: %s already exists; pty:%s makes it anew only in place of a dangling link\n", link,
+                    link);
+            return false;
+        }
+        unlink(link);
+    }
+    if (symlink(target, link) != 0) {
+        fprintf(stderr, "tarve: cannot make the link %s: %s\n", link, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The link goes with the line, unless something else has taken its place.
+void remove_link(const std::string& link, const std::string& target)
+{
+    char now[256];
+    ssize_t n = readlink(link.c_str(), now, sizeof now - 1);
+    if (n < 0) return;
+    now[n] = 0;
+    if (target == now) unlink(link.c_str());
+}
+
+}  // namespace
+
+Line* make_pty_line(const char* link)
+{
+    if (link && !*link) {
+        fprintf(stderr, "tarve: pty: needs a link path after the colon\n");
+        return nullptr;
+    }
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         fprintf(stderr, "tarve: cannot make a pseudo-terminal: %s\n", strerror(errno));
@@ -230,15 +272,28 @@ Line* make_pty_line()
     }
     termios unused;
     make_raw(slave, &unused);
+    if (link && !make_link(link, name)) {
+        close(slave);
+        close(master);
+        return nullptr;
+    }
     fprintf(stderr, "%s\n", name);
+    if (link)
+        report_line_title("pty %s, as %s", name, link);
+    else
+        report_line_title("pty %s", name);
 
     class PtyLine : public Line {
     public:
-        PtyLine(int master, int slave) : master_(master), slave_(slave) {}
+        PtyLine(int master, int slave, const char* link, const char* name)
+            : master_(master), slave_(slave), link_(link ? link : ""), name_(name)
+        {
+        }
         ~PtyLine() override
         {
             close(master_);
             close(slave_);
+            if (!link_.empty()) remove_link(link_, name_);
         }
         int wait_fd() const override { return master_; }
         size_t receive(LineByte* out, size_t max) override
@@ -262,9 +317,10 @@ Line* make_pty_line()
 
     private:
         int master_, slave_;
+        std::string link_, name_;
         OutBuffer output_;
     };
-    return new PtyLine(master, slave);
+    return new PtyLine(master, slave, link, name);
 }
 
 }  // namespace host
