@@ -158,9 +158,9 @@ def talk_over_pty_pair():
 class Terminal:
     """picocom on the far end of TARVE's pty, as a person at another computer."""
 
-    def __init__(self, device, cwd):
+    def __init__(self, device, cwd, options=()):
         self.name = "picocom"
-        self.child = pexpect.spawn("picocom", ["-b", "9600", "--noreset", device], cwd=cwd,
+        self.child = pexpect.spawn("picocom", ["-b", "9600", "--noreset", *options, device], cwd=cwd,
                                    env=harness.base_environment({"HOME": cwd}), echo=False,
                                    dimensions=(25, 80), timeout=harness.DEFAULT_TIMEOUT)
 
@@ -190,7 +190,20 @@ class Terminal:
         self.child.close(force=True)
 
 
-def talk_with_terminal_program():
+# picocom as it comes, and with the settings README gives: (its options, what
+# TARVE shows for picocom's Enter, what picocom shows for TARVE's Enter).
+TERMINAL_SETTINGS = [
+    # Enter is the carriage return it is: on TARVE's screen it only returns
+    # to the start of the line; TARVE's Enter reaches picocom as a bare line
+    # feed, and picocom's screen staircases.
+    ((), b"\r", b"\n"),
+    # Enter goes out as LF, as TARVE's own Enter does, and LF is shown as CR
+    # LF: both screens start new lines.
+    (("--omap", "crlf", "--imap", "lfcrlf"), b"\r\n", b"\r\n"),
+]
+
+
+def talk_with_terminal_program(options, enter_on_tarve, enter_on_picocom):
     if shutil.which("picocom") is None:
         raise harness.Failure("picocom is not installed")
     with harness.Session() as s:
@@ -199,20 +212,16 @@ def talk_with_terminal_program():
         harness.connect_to_main_menu(t)
         t.key(b"t")
         expect_next(t, TALK_SCREEN)
-        far = Terminal(device, s.game_dir(None, velt=False))
+        far = Terminal(device, s.game_dir(None, velt=False), options)
         try:
             far.expect(b"Terminal ready\r\n")
-            # picocom sends Enter as the carriage return it is: on TARVE's
-            # screen it only returns to the start of the line.
-            far.send(b"Good evening from the other computer\r")
-            expect_next(t, b"Good evening from the other computer\r")
-            far.send(burst(200))
-            expect_next(t, burst(200))
-            # TARVE's Enter reaches picocom as a bare line feed.
+            for keys in (b"Good evening from the other computer\r", burst(200)):
+                far.send(keys)
+                expect_next(t, keys.replace(b"\r", enter_on_tarve))
             for keys in (b"Hello there\r", burst(200)[::-1]):
                 t.send(keys)
                 expect_next(t, screen_of_keys(keys))
-                shown = far.expect(keys.replace(b"\r", b"\n"))
+                shown = far.expect(keys.replace(b"\r", enter_on_picocom))
                 require(shown == b"", f"picocom: {shown!r} before what TARVE typed")
             t.key(ESCAPE)
             expect_next(t, TALK_LEFT)
@@ -335,7 +344,9 @@ if __name__ == "__main__":
     results = harness.Results()
     results.run("talk mode over TCP", talk_over_tcp)
     results.run("talk mode over a pty pair", talk_over_pty_pair)
-    results.run("talk mode with picocom on TARVE's pty", talk_with_terminal_program)
+    for options, on_tarve, on_picocom in TERMINAL_SETTINGS:
+        results.run(f"talk mode with picocom {' '.join(options) or '(no options)'} on TARVE's pty",
+                    talk_with_terminal_program, options, on_tarve, on_picocom)
     results.run("DOS shell: the temporary prompt and the one put back", shell_prompts)
     results.run("DOS shell: COMSPEC unset, empty, missing, 29 and 30 characters", shell_comspec)
     results.run("DOS shell: the line stays up, the game inherits the prompt", shell_keeps_the_line)
