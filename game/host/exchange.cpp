@@ -74,6 +74,11 @@ constexpr auto POLL_SLEEP = std::chrono::microseconds(100);
 // transmitter goes idle.
 constexpr double SETTLE_MIN_MS = 20.0;
 constexpr double SETTLE_MAX_MS = 2000.0;
+// The first packet waits for the other operator's key at TARVE's launch
+// prompt: after this much silence the game says so, and then again now and
+// then with the time left.
+constexpr auto FIRST_WORD_AFTER = std::chrono::seconds(1);
+constexpr auto WORD_EVERY = std::chrono::seconds(10);
 
 enum class Arrival { resolves_tic, keep_waiting, fatal };
 
@@ -217,6 +222,8 @@ struct Game {
         uint32_t limit_ms = game_started ? options.wait_ms : options.start_wait_ms;
         auto deadline = sent_at + std::chrono::milliseconds(limit_ms);
         auto last_heard = sent_at;  // the send, the last arrival or the last nudge
+        auto next_word = sent_at + FIRST_WORD_AFTER;
+        bool said_waiting = false;
         int spins = 0;
         for (;;) {
             int got = get();
@@ -242,6 +249,11 @@ struct Game {
                 continue;
             }
             auto now = Clock::now();
+            if (!game_started && now >= next_word && now < deadline) {
+                say_waiting(deadline - now, said_waiting);
+                said_waiting = true;
+                next_word = now + WORD_EVERY;
+            }
             if (game_started && options.nudge_ms && now - last_heard >= std::chrono::milliseconds(options.nudge_ms)) {
                 if (!send_control(VELT_NUDGE)) {
                     failure = "TARVE stopped answering the game's interrupt";
@@ -251,7 +263,8 @@ struct Game {
             }
             if (now >= deadline) {
                 if (!game_started) {
-                    failure = "the other side never sent a packet (waited " + std::to_string(limit_ms) + " ms)";
+                    failure = "the other side never sent a packet (waited " + std::to_string(limit_ms) +
+                              " ms; startwait=MS waits longer)";
                     return false;
                 }
                 tally.timeouts++;
@@ -270,6 +283,17 @@ struct Game {
             }
             if (++spins > SPINS_BEFORE_SLEEP) std::this_thread::sleep_for(POLL_SLEEP);
         }
+    }
+
+    void say_waiting(Clock::duration left, bool again) const
+    {
+        auto seconds = unsigned(std::chrono::ceil<std::chrono::seconds>(left).count());
+        if (again)
+            say("VELT: still waiting for the other side's first packet; giving up in %u s", seconds);
+        else
+            say("VELT: waiting for the other side's first packet: its operator has to press a key at the launch "
+                "prompt; giving up in %u s (startwait=%u)",
+                seconds, options.start_wait_ms);
     }
 
     void announce() const

@@ -274,9 +274,16 @@ def both_players_zero():
 def other_side_never_starts():
     started = time.monotonic()
     (a,) = run_pair(["count=20", "startwait=300"], only_one=True)
-    require(a.code == 1 and last_line(a).endswith(b"the other side never sent a packet (waited 300 ms)"),
-            f"{a.code} {last_line(a)!r}")
+    require(a.code == 1 and last_line(a).endswith(b"the other side never sent a packet (waited 300 ms; "
+                                                  b"startwait=MS waits longer)"), f"{a.code} {last_line(a)!r}")
+    require(b"waiting" not in a.output, "a wait shorter than a second is not announced")
     require(time.monotonic() - started < 5, "bounded wait")
+    # A longer wait says what it waits for, and then how long is left.
+    (a,) = run_pair(["count=20", "startwait=11800"], only_one=True)
+    said = re.findall(rb"VELT: [^\r\n]*waiting[^\r\n]*", a.output)
+    require(said == [b"VELT: waiting for the other side's first packet: its operator has to press a key at the "
+                     b"launch prompt; giving up in 11 s (startwait=11800)",
+                     b"VELT: still waiting for the other side's first packet; giving up in 1 s"], f"{said!r}")
 
 
 def other_side_stops():
