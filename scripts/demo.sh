@@ -7,6 +7,12 @@
 #
 #   scripts/demo.sh            build if needed, run, attach
 #   DEMO_ATTACH=0 scripts/demo.sh   run and print, never attach
+#   TARVE_DEFAULT_PORT=N scripts/demo.sh   the default line on port N (23410
+#                              unset): two demos at once each on a port of
+#                              their own
+#
+# It needs only what the program needs (scripts/setup.sh: cmake, ninja, g++,
+# tmux); the tests' tools are not needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -8,7 +8,7 @@
 # too, never into the repository, so a run does not change the next one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 
 seconds=${FUZZ_SECONDS:-20}
 jobs=$(( $(nproc) > 6 ? 6 : $(nproc) ))

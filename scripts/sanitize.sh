@@ -5,7 +5,7 @@
 # run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 
 jobs=$(( $(nproc) > 6 ? 6 : $(nproc) ))
 cmake -S . -B build-asan -G Ninja -DTARVE_SANITIZE=ON -DTARVE_DOS=OFF >/dev/null

@@ -4,7 +4,7 @@
 # fuzzer for a bounded time; then prints the benchmarks' ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 cmake -S . -B build -G Ninja >/dev/null
