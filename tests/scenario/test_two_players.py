@@ -137,6 +137,29 @@ def players_zero_and_one():
         quit_both(a, b)
 
 
+def playing_time_includes_the_launch_prompt():
+    """The statistics' clock starts when the synchronisation ends: the time
+    at the launch prompt is playing time, and the bytes per minute are
+    taken over it."""
+    wait = 4
+    with harness.Session() as s:
+        a, b = start_pair(s, config(SHORT_GAME), config(SHORT_GAME), s.tcp_lines())
+        for t in (a, b):
+            t.key(b"d")
+        for t in (a, b):
+            t.expect(LAUNCH_PROMPT)
+        waited_from = time.monotonic()
+        time.sleep(wait)
+        play_both(a, b, 30)
+        took = time.monotonic() - waited_from
+        for t in (a, b):
+            st = statistics(t)
+            # Whole seconds of the calendar clock: one either way.
+            require(wait <= st["playing_seconds"] <= took + 1.5, f"{t.name}: Playing Time {st['playing_seconds']} s"
+                    f" after {wait} s at the prompt and {took - wait:.1f} s of game")
+        quit_both(a, b)
+
+
 # (line, UART, packets each side sends)
 GAMES = [
     ("tcp", "16550A", 3000),
@@ -246,6 +269,7 @@ if __name__ == "__main__":
     results = harness.Results()
     results.run("worked exchange: both PLAYER=0, A first", worked_exchange)
     results.run("PLAYER=0 and PLAYER=1: no collision; Escape at the launch prompt", players_zero_and_one)
+    results.run("Playing Time includes the time at the launch prompt", playing_time_includes_the_launch_prompt)
     results.run("whole games: TCP, pty pair and socketpair; 16550A and 8250", whole_games)
     results.run("faults injected", faults_injected)
     results.finish()
