@@ -122,7 +122,10 @@ class TitleFilter:
             data, self.pending = data[:cut], data[cut:]
 
         def keep(m):
-            if m.group(1) in (b"0", b"2"):
+            if m.group(0).startswith(b"\x1b["):
+                # The terminal's title stack: the old title saved, put back.
+                self.titles.append(b"<push>" if m.group(0)[3:4] == b"2" else b"<pop>")
+            elif m.group(1) in (b"0", b"2"):
                 self.titles.append(m.group(2))
             return b""
         return self.SEQUENCE.sub(keep, data)
@@ -150,7 +153,8 @@ class Tarve:
         return self.transcript.getvalue()
 
     def titles(self):
-        """The terminal titles TARVE set so far, oldest first."""
+        """The terminal titles TARVE set so far, oldest first, with <push>
+        and <pop> where it saved the terminal's own title and put it back."""
         return list(self.title_filter.titles)
 
     def wait_title(self, text, timeout=DEFAULT_TIMEOUT, regex=False):

@@ -139,6 +139,9 @@ def state_on_standard_error():
         harness.connect_to_main_menu(p)
         quit(p)
         require(not os.path.lexists(link), "the link outlived TARVE")
+        titles = p.titles()
+        require(titles[0] == b"<push>" and titles[-1] == b"<pop>" and titles.count(b"<pop>") == 1,
+                f"the terminal's own title is not saved first and put back last: {titles!r}")
 
 
 if __name__ == "__main__":
