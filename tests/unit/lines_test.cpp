@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -485,8 +484,9 @@ TEST(PtyLine, NewPseudoTerminalIsNamedOnStderr)
 
 TEST(PtyLine, ALinkNamesThePtyWhileTheLineLives)
 {
-    std::string dir = "/tmp/tarve-pty-link-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    char made[] = "/tmp/tarve-pty-link-XXXXXX";
+    ASSERT_TRUE(mkdtemp(made));
+    std::string dir = made;
     std::string link = dir + "/modem";
     testing::internal::CaptureStderr();
     auto line = line_for("pty:" + link);
