@@ -83,9 +83,12 @@ public:
 //                                   a line whose peer goes chooses again, and
 //                                   so finds an instance that is waiting
 //
-// Every line kind but the modem says what it is doing (listening, calling,
-// connected, peer gone; the pty's name) in the terminal's title and, when
-// standard error is not the terminal, as a line "tarve: line: ..." there.
+// TCP lines (listen, connect, fd and the default line) say what they are
+// doing (listening, calling, connected, who called, peer gone) in the
+// terminal's title and, when standard error is not the terminal, as lines
+// "tarve: line: ..." there; a pty shows its name and link in the title. A tty
+// and the modem say nothing of themselves.
+//
 // TCP lines carry raw bytes; with ",handshake" they speak the null-modem
 // handshake of DOS emulators with transparent mode off: a data byte 0xFF goes
 // as FF FF; FF and a control byte (bit 0 RTS, bit 1 DTR, bit 2 break) go at
