@@ -355,6 +355,17 @@ CASES = [
     ("fatal: IRQ=9", CONFIG + b"IRQ=9\r\n",
      fatal(b"IRQ=9 cannot be used: the UART must be on IRQ 0 to 7.\r\n\r\n"), 1, False),
     ("fatal: MODEM.CFG missing", None, fatal(b"Couldn't read MODEM.CFG file.\r\n\r\n"), 1, False),
+    # The UART's own vector, given as it is and cut to 8 bits.
+    ("fatal: VECTOR=0x0C", CONFIG + b"VECTOR=0x0C\r\n",
+     fatal(b"VECTOR=0xc cannot be used: vector 0x0c belongs to the first interrupt controller.\r\n"
+           b"Leave VECTOR= out, or give a free one such as 0x60 to 0x66.\r\n\r\n"), 1, False),
+    ("fatal: VECTOR=0x10C", CONFIG + b"VECTOR=0x10C\r\n",
+     fatal(b"VECTOR=0x10c cannot be used: vector 0x0c belongs to the first interrupt controller.\r\n"), 1, False),
+    ("fatal: PORT=0x20, the interrupt controller", CONFIG + b"PORT=0x20\r\n",
+     fatal(b"PORT=0x20 cannot be used: the UART's eight ports would reach the PC's own chips at 0x0 to 0xff."
+           b"\r\n\r\n"), 1, False),
+    ("fatal: PORT=0x1234, nothing there", CONFIG + b"PORT=0x1234\r\n",
+     fatal(b"No UART answers at port 0x1234: check COM=, PORT= and the serial card.\r\n\r\n"), 1, False),
     ("SIGTERM in the main menu", CONFIG, signal_in_main_menu(signal.SIGTERM), 0, True),
     ("SIGHUP in the main menu", CONFIG, signal_in_main_menu(signal.SIGHUP), 0, True),
     ("SIGINT in the main menu", CONFIG, signal_in_main_menu(signal.SIGINT), 0, True),
