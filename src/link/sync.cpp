@@ -40,6 +40,15 @@ bool is_repeat(const SyncAnswer& a)
     return a.packet[6] >= '0' && a.packet[6] - '0' <= a.remote_stage;
 }
 
+// Repeats can come back to back: the last answer's last byte may still be
+// in the shift register, after the transmit interrupt found tx_queue empty,
+// and only re-arming that interrupt sends this one.
+void answer_again(const SyncAnswer& a)
+{
+    write_packet(reinterpret_cast<const uint8_t*>(a.last_sent), int16_t(strlen(a.last_sent)));
+    kick_transmitter();
+}
+
 }  // namespace
 
 SyncAnswer sync_answer;
@@ -58,7 +67,7 @@ void answer_sync_repeats()
         if (a.escape) {
             a.escape = 0;
             if (c != FRAME_BYTE) {
-                if (is_repeat(a)) write_packet(reinterpret_cast<const uint8_t*>(a.last_sent), int16_t(strlen(a.last_sent)));
+                if (is_repeat(a)) answer_again(a);
                 a.length = 0;
                 continue;
             }

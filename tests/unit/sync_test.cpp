@@ -286,6 +286,24 @@ TEST_F(SyncTest, AtTheLaunchPromptARepeatedPacketIsAnsweredAgain)
     EXPECT_EQ(peer_->packets.size(), before);
 }
 
+// Repeats that arrive back to back are each answered: the second can come
+// while the first answer's last byte is still in the shift register and the
+// transmit interrupt has found tx_queue empty.
+TEST_F(SyncTest, RepeatsBackToBackAreEachAnswered)
+{
+    already_waiting("PLAY1_1");
+    ASSERT_EQ(synchronize_link(), 1);
+    let_packets_arrive();
+    std::string wire = frame("PLAY1_1") + frame("PLAY1_0") + frame("PLAY1_3") + frame("PLAY0_1");
+    peer_->push(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    for (int i = 0; i < 60; i++) {
+        host::advance(host::uart_char_ns());
+        answer_sync_repeats();
+    }
+    let_packets_arrive();
+    EXPECT_EQ(peer_->packets, (std::vector<std::string>{"PLAY0_2", "PLAY0_2", "PLAY0_2"}));
+}
+
 // A packet that the reader had begun when the synchronisation ended is the
 // first the prompt looks at, from where the reader left it: here "PLAY" came
 // before the drain, "1_1" and the packet end after it.
