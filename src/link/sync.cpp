@@ -61,7 +61,7 @@ void answer_sync_repeats()
     // and the handler only adds behind the bytes already looked at.
     int16_t size = load(rx_queue.size);
     while (a.scanned < size) {
-        int16_t slot = int16_t((rx_queue.tail + a.scanned) % QUEUE_SIZE);
+        int16_t slot = int16_t((load(rx_queue.tail) + a.scanned) % QUEUE_SIZE);
         uint8_t c = rx_queue.data[slot];
         a.scanned++;
         if (a.escape) {
