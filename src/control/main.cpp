@@ -103,6 +103,7 @@ void tarve_main(int argc, char** argv)
            "                         -----------------------------\n");
     fill_control_block();
     read_config();
+    refuse_reserved_vector();
     init_port();
     printf("Press any key to continue...");
     (void)wait_key();

@@ -109,7 +109,10 @@ void launch_game()
     printf("  player = %d\n", block.player);
     printf("  extratics = %d\n", block.extratics);
     printf("\nPress ESC to abort, or any other key to continue...");
-    if (wait_key() == KEY_ESCAPE) {
+    while (!key_ready()) answer_sync_repeats();
+    int key = wait_key();
+    sync_answer.armed = 0;
+    if (key == KEY_ESCAPE) {
         printf("\n\n");
         return;
     }

@@ -15,11 +15,75 @@ namespace {
 constexpr int16_t SYNC_PACKET_LENGTH = 7;
 constexpr int KEY_ESCAPE = 27;
 
+// The launch prompt looks at the packets that arrive after the drain from
+// where the packet reader left off: a packet it has begun goes on.
+void arm_answer(int16_t player, int16_t remote_stage, const char* last_sent)
+{
+    SyncAnswer& a = sync_answer;
+    a.player = player;
+    a.remote_stage = remote_stage;
+    strcpy(a.last_sent, last_sent);
+    a.scanned = 0;
+    a.escape = escape_pending;
+    a.length = new_packet ? 0 : rx_packet_len;
+    for (int16_t i = 0; i < a.length && i < int16_t(sizeof a.packet); i++) a.packet[i] = rx_packet[i];
+    a.armed = 1;
+}
+
+// A repeat: the other player's PLAY packet with a stage no higher than the
+// one accepted last, so it has not heard this side's last packet. Its last
+// packet after hearing that one has a higher stage and is not answered.
+bool is_repeat(const SyncAnswer& a)
+{
+    if (a.length != SYNC_PACKET_LENGTH || memcmp(a.packet, "PLAY", 4) != 0) return false;
+    if (a.packet[4] != '0' + (a.player ^ 1)) return false;
+    return a.packet[6] >= '0' && a.packet[6] - '0' <= a.remote_stage;
+}
+
+// Repeats can come back to back: the last answer's last byte may still be
+// in the shift register, after the transmit interrupt found tx_queue empty,
+// and only re-arming that interrupt sends this one.
+void answer_again(const SyncAnswer& a)
+{
+    write_packet(reinterpret_cast<const uint8_t*>(a.last_sent), int16_t(strlen(a.last_sent)));
+    kick_transmitter();
+}
+
 }  // namespace
+
+SyncAnswer sync_answer;
+
+void answer_sync_repeats()
+{
+    SyncAnswer& a = sync_answer;
+    if (!a.armed) return;
+    // Nothing takes from rx_queue while the prompt waits: its tail stays put
+    // and the handler only adds behind the bytes already looked at.
+    int16_t size = load(rx_queue.size);
+    while (a.scanned < size) {
+        int16_t slot = int16_t((load(rx_queue.tail) + a.scanned) % QUEUE_SIZE);
+        uint8_t c = rx_queue.data[slot];
+        a.scanned++;
+        if (a.escape) {
+            a.escape = 0;
+            if (c != FRAME_BYTE) {
+                if (is_repeat(a)) answer_again(a);
+                a.length = 0;
+                continue;
+            }
+        } else if (c == FRAME_BYTE) {
+            a.escape = 1;
+            continue;
+        }
+        if (a.length < int16_t(sizeof a.packet)) a.packet[a.length] = c;
+        if (a.length < MAX_PACKET + 1) a.length++;
+    }
+}
 
 int16_t synchronize_link()
 {
     printf("Attempting to connect across serial link, press escape to abort.\n");
+    sync_answer.armed = 0;
     NetControlBlock& block = net_control_block;
     block.player = settings.player;
     int16_t last_second = -1;
@@ -70,6 +134,7 @@ int16_t synchronize_link()
         if (remote_stage >= 1) {
             while (read_packet()) {
             }
+            arm_answer(block.player, remote_stage, text);
             return 1;
         }
     }

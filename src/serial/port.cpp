@@ -25,7 +25,36 @@ uint16_t divisor_for(uint32_t baud)
     return uint16_t(UART_CLOCK_HZ / (16 * speed));
 }
 
-uint16_t reg(uint16_t offset) { return settings.port + offset; }
+uint16_t reg(uint16_t offset) { return uint16_t(settings.port + offset); }
+
+// The PC's own chips answer below 0x100 (DMA, interrupt controllers, timer,
+// keyboard controller, CMOS clock, DMA pages, coprocessor); a base above
+// 0xFFF8 would wrap the last registers round to 0x0000.
+constexpr uint16_t SYSTEM_BOARD_PORTS_END = 0x100;
+constexpr uint16_t UART_REGISTER_COUNT = 8;
+
+bool on_system_board(uint16_t base)
+{
+    return base < SYSTEM_BOARD_PORTS_END || base > uint16_t(0xFFFF - (UART_REGISTER_COUNT - 1));
+}
+
+// Nothing at the port reads all ones (the bus floats high), and another chip
+// reads what it reads. A UART's IIR never sets bits 5 and 4, and its scratch
+// register keeps what is written to it; the scratch register's value is put
+// back.
+bool uart_answers()
+{
+    if (port_in(reg(UART_IIR)) & UART_IIR_ALWAYS_ZERO) return false;
+    uint8_t saved = port_in(reg(UART_SCR));
+    bool kept = true;
+    static const uint8_t patterns[] = {0x55, 0xAA};
+    for (uint8_t pattern : patterns) {
+        port_out(reg(UART_SCR), pattern);
+        if (port_in(reg(UART_SCR)) != pattern) kept = false;
+    }
+    port_out(reg(UART_SCR), saved);
+    return kept;
+}
 
 }  // namespace
 
@@ -35,6 +64,11 @@ void init_port()
     // other line would hook a vector that belongs to something else.
     if (settings.irq < 0 || settings.irq > 7)
         error_exit("IRQ=%d cannot be used: the UART must be on IRQ 0 to 7.", settings.irq);
+    if (on_system_board(settings.port))
+        error_exit("PORT=0x%x cannot be used: the UART's eight ports would reach the PC's own chips at 0x0 to 0xff.",
+                   (unsigned)settings.port);
+    if (!uart_answers())
+        error_exit("No UART answers at port 0x%x: check COM=, PORT= and the serial card.", (unsigned)settings.port);
 
     uint16_t divisor = divisor_for(settings.baud);
     port_out(reg(UART_LCR), UART_LCR_DLAB);

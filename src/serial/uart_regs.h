@@ -32,6 +32,7 @@ constexpr uint8_t UART_IIR_RLSI = 0x06;    // receiver line status
 constexpr uint8_t UART_IIR_TIMEOUT = 0x0C; // character time-out (16550)
 constexpr uint8_t UART_IIR_FIFO_BITS = 0xC0;  // 11: FIFO works, 10: 16550 with unusable FIFO
 constexpr uint8_t UART_IIR_FIFO_TEST = 0xF8;  // the bits the FIFO test looks at
+constexpr uint8_t UART_IIR_ALWAYS_ZERO = 0x30; // read 0 on every 8250 and 16550
 
 constexpr uint8_t UART_FCR_ENABLE = 0x01;
 constexpr uint8_t UART_FCR_CLEAR_RCVR = 0x02;

@@ -2,6 +2,7 @@
 // and a free software interrupt for the game.
 #include <stdio.h>
 
+#include "control/control.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -22,6 +23,25 @@ constexpr uint8_t FEATURE_MICRO_CHANNEL = 0x02;
 constexpr int16_t FIRST_NET_VECTOR = 0x60;
 constexpr int16_t LAST_NET_VECTOR = 0x66;
 constexpr uint8_t IRET_OPCODE = 0xCF;
+
+// Vectors a PC cannot do without: the processor's exceptions, the 8259s'
+// hardware interrupts (the UART's own among them), the BIOS's services and
+// tables, DOS's reserved range. Hooking one for the game would leave the PC
+// without its handler while TARVE runs, and put the UART's vector and the
+// game's over each other.
+struct ReservedVectors {
+    uint8_t first;
+    uint8_t last;
+    const char* owner;
+};
+const ReservedVectors reserved_vectors[] = {
+    {0x00, 0x07, "the processor"},
+    {0x08, 0x0F, "the first interrupt controller"},
+    {0x10, 0x1F, "the BIOS"},
+    {0x20, 0x3F, "DOS"},
+    {0x40, 0x5F, "the BIOS"},
+    {0x70, 0x77, "the second interrupt controller"},
+};
 
 void fill_from(const int16_t* port_table, const int16_t* irq_table)
 {
@@ -69,4 +89,16 @@ void find_net_vector()
            "Press a key to continue...\n");
     wait_key();
     settings.vector = LAST_NET_VECTOR;
+}
+
+void refuse_reserved_vector()
+{
+    // The game's vector is hooked by its low byte, as INT takes it.
+    uint8_t vector = uint8_t(settings.vector);
+    for (const ReservedVectors& r : reserved_vectors) {
+        if (vector >= r.first && vector <= r.last)
+            error_exit("VECTOR=0x%x cannot be used: vector 0x%02x belongs to %s.\n"
+                       "Leave VECTOR= out, or give a free one such as 0x60 to 0x66.",
+                       (unsigned)(uint16_t)settings.vector, (unsigned)vector, r.owner);
+    }
 }

@@ -44,6 +44,10 @@ void show_settings();
 void read_config();
 void find_uart();
 void find_net_vector();
+// Ends the program with a message (before anything is touched) when the
+// game's vector is one the PC itself lives on; a vector a game could use is
+// never tested.
+void refuse_reserved_vector();
 void configure_game();
 
 // Copies text into a field of `size` bytes, cut to size - 1 characters.

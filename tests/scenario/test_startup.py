@@ -4,6 +4,7 @@ Each case compares TARVE's output byte for byte, CR LF and screen clears
 included, from the first byte to the exit.
 """
 
+import os
 import re
 
 import harness
@@ -49,11 +50,17 @@ def expect_next(t, text, timeout=harness.DEFAULT_TIMEOUT):
 # ---- cases ------------------------------------------------------------------------
 
 def missing_config():
-    with harness.Session() as s:
-        t = s.tarve(s.game_dir(None, velt=False), line=s.unplugged_line())
-        code = t.wait_exit()
-        require(code == 1, f"exit code {code}")
-        require(t.output() == CLEAR + BANNER + NO_CONFIG, f"output {t.output()!r}")
+    """No MODEM.CFG, and a directory of that name under either spelling,
+    which DOS cannot open as a file either."""
+    for directory in (None, "MODEM.CFG", "modem.cfg"):
+        with harness.Session() as s:
+            d = s.game_dir(None, velt=False)
+            if directory is not None:
+                os.mkdir(os.path.join(d, directory))
+            t = s.tarve(d, line=s.unplugged_line(), name=f"directory {directory}")
+            code = t.wait_exit()
+            require(code == 1, f"{t.name}: exit code {code}")
+            require(t.output() == CLEAR + BANNER + NO_CONFIG, f"{t.name}: output {t.output()!r}")
 
 
 USAGE_ARGUMENTS = [("x",), ("-?",), ("tarve.exe", "/h"), ("",)]

@@ -41,6 +41,7 @@ from harness import CONNECTION_MENU, LAUNCH_PROMPT, MAIN_MENU, require
 FOUND_MODE = "-ixon -echo erase ^H intr ^X"  # not what a fresh pty has
 TALK = b"Talk mode...  Press ESC to return\r\n\r\n"
 CONFIG = b"BAUD=115200\r\n"
+GAME = b"DEVPARM=count=100000 startwait=60000 wait=60000\r\n"
 DTR = 0x02
 
 
@@ -180,6 +181,10 @@ def check_restored(t, report, far, raised_dtr, mode_readable=True):
         left = f.read()
     require(left == "", f"{t.name}: not given back:\n{left}")
     if far is not None:
+        # TARVE is gone, so its end of the line is closed: the far end's
+        # reader ends once it has taken the last bytes, DTR's drop among them.
+        if far.conn is not None:
+            far.thread.join(harness.DEFAULT_TIMEOUT)
         history = far.dtr_history()
         # A TARVE that ends at once may be gone before its line connected.
         require(not history or not history[-1], f"{t.name}: DTR as the far end last saw it: {history}")
@@ -234,6 +239,17 @@ def signal_in_main_menu(number):
     return action
 
 
+def signal_in_game(number):
+    def action(t, far):
+        to_launch_prompt(t, far)
+        t.key(b" ")
+        t.expect(b"VELT: player ")
+        time.sleep(0.5)
+        os.kill(t.child.pid, number)
+        t.expect(harness.RETURNED)
+    return action
+
+
 def signal_in_talk_mode(number):
     def action(t):
         to_main_menu(t)
@@ -241,6 +257,81 @@ def signal_in_talk_mode(number):
         t.expect(TALK)
         os.kill(t.child.pid, number)
     return action
+
+
+# A SIGINT sent to TARVE (kill, not the terminal's key) quits like SIGTERM in
+# every wait, a game or a modem response included.
+def sigint_at_press_any_key(t, far):
+    t.expect(b"Press any key to continue...")
+    deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+    while not any(far.dtr_history()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os.kill(t.child.pid, signal.SIGINT)
+
+
+def sigint_in_connection_menu(t):
+    to_connection_menu(t)
+    os.kill(t.child.pid, signal.SIGINT)
+
+
+def sigint_waiting_for_ring(t):
+    to_connection_menu(t)
+    t.key(b"a")
+    t.expect(b"Waiting for ring...\r\n\r\nModem response: ")
+    os.kill(t.child.pid, signal.SIGINT)
+
+
+def sigint_in_options_dialog(t):
+    to_main_menu(t)
+    t.key(b"c")
+    t.expect(b"]: ")
+    os.kill(t.child.pid, signal.SIGINT)
+
+
+def sigint_in_synchronisation(t):
+    to_main_menu(t)
+    t.key(b"d")
+    t.expect(b"wrote: 'PLAY0_0'\r\n")
+    os.kill(t.child.pid, signal.SIGINT)
+
+
+def to_launch_prompt(t, far):
+    """The far end answers the first PLAY packet as a player 1 that has heard it."""
+    to_main_menu(t)
+    t.key(b"d")
+    t.expect(b"wrote: 'PLAY0_0'\r\n")
+    far.send(b"PLAY1_1\x70\x00")
+    t.expect(LAUNCH_PROMPT)
+
+
+def sigint_at_launch_prompt(t, far):
+    to_launch_prompt(t, far)
+    os.kill(t.child.pid, signal.SIGINT)
+
+
+def sigint_in_game(t, far):
+    """The game waits for a far end that never plays; TARVE waits in it."""
+    to_launch_prompt(t, far)
+    t.key(b" ")
+    t.expect(b"VELT: player ")
+    time.sleep(0.5)
+    os.kill(t.child.pid, signal.SIGINT)
+    t.expect(harness.RETURNED)
+
+
+def terminal_interrupt_key_in_game(t, far):
+    """The terminal's own interrupt key (^X in FOUND_MODE) reaches the game
+    and TARVE together: it ends the game, TARVE stays and quits by q."""
+    to_launch_prompt(t, far)
+    t.key(b" ")
+    t.expect(b"VELT: player ")
+    time.sleep(0.5)
+    t.send(b"\x18")
+    t.expect(harness.RETURNED)
+    t.expect(MAIN_MENU)
+    time.sleep(0.5)
+    require(t.child.isalive(), f"{t.name}: the terminal's interrupt key in the game ended TARVE")
+    t.key(b"q")
 
 
 def lost_terminal(t):
@@ -264,10 +355,32 @@ CASES = [
     ("fatal: IRQ=9", CONFIG + b"IRQ=9\r\n",
      fatal(b"IRQ=9 cannot be used: the UART must be on IRQ 0 to 7.\r\n\r\n"), 1, False),
     ("fatal: MODEM.CFG missing", None, fatal(b"Couldn't read MODEM.CFG file.\r\n\r\n"), 1, False),
+    # The UART's own vector, given as it is and cut to 8 bits.
+    ("fatal: VECTOR=0x0C", CONFIG + b"VECTOR=0x0C\r\n",
+     fatal(b"VECTOR=0xc cannot be used: vector 0x0c belongs to the first interrupt controller.\r\n"
+           b"Leave VECTOR= out, or give a free one such as 0x60 to 0x66.\r\n\r\n"), 1, False),
+    ("fatal: VECTOR=0x10C", CONFIG + b"VECTOR=0x10C\r\n",
+     fatal(b"VECTOR=0x10c cannot be used: vector 0x0c belongs to the first interrupt controller.\r\n"), 1, False),
+    ("fatal: PORT=0x20, the interrupt controller", CONFIG + b"PORT=0x20\r\n",
+     fatal(b"PORT=0x20 cannot be used: the UART's eight ports would reach the PC's own chips at 0x0 to 0xff."
+           b"\r\n\r\n"), 1, False),
+    ("fatal: PORT=0x1234, nothing there", CONFIG + b"PORT=0x1234\r\n",
+     fatal(b"No UART answers at port 0x1234: check COM=, PORT= and the serial card.\r\n\r\n"), 1, False),
     ("SIGTERM in the main menu", CONFIG, signal_in_main_menu(signal.SIGTERM), 0, True),
     ("SIGHUP in the main menu", CONFIG, signal_in_main_menu(signal.SIGHUP), 0, True),
     ("SIGINT in the main menu", CONFIG, signal_in_main_menu(signal.SIGINT), 0, True),
     ("SIGTERM in talk mode", CONFIG, signal_in_talk_mode(signal.SIGTERM), 0, True),
+    ("SIGINT in talk mode", CONFIG, signal_in_talk_mode(signal.SIGINT), 0, True),
+    ("SIGINT at the first key", CONFIG, sigint_at_press_any_key, 0, True),
+    ("SIGINT in the connection menu", CONFIG, sigint_in_connection_menu, 0, True),
+    ("SIGINT waiting for a ring", CONFIG, sigint_waiting_for_ring, 0, True),
+    ("SIGINT in the options dialog", CONFIG, sigint_in_options_dialog, 0, True),
+    ("SIGINT in the synchronisation", CONFIG, sigint_in_synchronisation, 0, True),
+    ("SIGINT at the launch prompt", CONFIG, sigint_at_launch_prompt, 0, True),
+    ("SIGINT while the game runs", CONFIG + GAME, sigint_in_game, 0, True),
+    ("SIGTERM while the game runs", CONFIG + GAME, signal_in_game(signal.SIGTERM), 0, True),
+    ("the terminal's interrupt key in the game is the game's", CONFIG + GAME, terminal_interrupt_key_in_game, 0,
+     True),
     ("the terminal is lost (pty master closed): mode not readable any more", CONFIG, lost_terminal, 0, True),
 ]
 
@@ -280,7 +393,10 @@ def one_way_out(cfg, action, expected_code, raised_dtr):
             report = os.path.join(d, "exit-report.txt")
             t = spawn(s, d, f"connect:127.0.0.1:{port},handshake", report, "tarve")
             t.expect(harness.BANNER)
-            action(t)
+            if action.__code__.co_argcount == 2:
+                action(t, far)
+            else:
+                action(t)
             wait_gone(t)
             readable = t.child.child_fd >= 0
             check_restored(t, report, far, raised_dtr, readable)

@@ -87,7 +87,13 @@ TEST_F(Console, CapturedConsoleGivesWhatCameSinceTheLastCall) {
 
 // The program's own screen: fd 1 itself, a pipe or a terminal. Run in a
 // child process, since console_start keeps the text stream for good.
-std::string screen_bytes(bool terminal) {
+// print: what the child prints after console_start, with the locale lang.
+std::string screen_bytes(bool terminal, const char* lang = "C.UTF-8", const std::function<void()>& print = [] {
+    printf("a\nb");
+    console_print("c\n");
+    clear_screen();
+    puts("d");
+}) {
     int read_end = -1, write_end = -1;
     if (terminal) {
         if (openpty(&read_end, &write_end, nullptr, nullptr, nullptr) != 0)
@@ -107,11 +113,11 @@ std::string screen_bytes(bool terminal) {
     pid_t child = fork();
     if (child == 0) {
         dup2(write_end, 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+        setenv("LANG", lang, 1);
         host::console_start();
-        printf("a\nb");
-        console_print("c\n");
-        clear_screen();
-        puts("d");
+        print();
         fflush(stdout);
         _exit(0);
     }
@@ -134,6 +140,70 @@ std::string screen_bytes(bool terminal) {
 TEST(Screen, TextModeOnFdOneAndClearScreenOnlyOnATerminal) {
     EXPECT_EQ(screen_bytes(false), "a\r\nbc\nd\r\n");
     EXPECT_EQ(screen_bytes(true), "a\r\nbc\n\x1b[H\x1b[2Jd\r\n");
+}
+
+// Bytes from the far end, printed the way sync's "read:" line and talk mode
+// print them: a window title (OSC 2 ... BEL), a device status request (ESC [
+// 6 n, which would make the terminal type its answer into TARVE's keyboard)
+// and the rest of the controls reach the screen as glyphs. Only BEL, BS, TAB,
+// LF and CR act; clear_screen's own sequence still clears.
+TEST(Screen, LineBytesReachTheTerminalAsTheGlyphsOfAPcScreen) {
+    auto print = [] {
+        printf("read: '%s'\n", "\x1b]2;owned\x07\x1b[6n");
+        printf("%c%c%c", 0, 0x9b, 0x7f);
+        console_print("\x1b[2J\x08\t\xff\r\n");
+        clear_screen();
+    };
+    EXPECT_EQ(screen_bytes(true, "C.UTF-8", print),
+              "read: '\u2190]2;owned\x07\u2190[6n'\r\n \u00a2\u2302\u2190[2J\x08\t\u00a0\r\n\x1b[H\x1b[2J");
+    EXPECT_EQ(screen_bytes(false, "de_DE.ISO-8859-1", print),
+              "read: '?]2;owned\x07?[6n'\r\n ???[2J\x08\t?\r\n");
+}
+
+// Every byte: the ASCII that TARVE prints itself is left byte for byte, the
+// rest is one glyph each (0x80 to 0xFF checked against a few of the table).
+TEST(Screen, EachByteIsOneGlyph) {
+    struct Case {
+        std::string bytes;
+        bool utf8;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Main Menu [D] Play ~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./", true,
+         "Main Menu [D] Play ~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./"},
+        {std::string("\x07\x08\x09\x0a\x0d", 5), true, std::string("\x07\x08\x09\x0a\x0d", 5)},
+        {std::string("\x00\x01\x0b\x0c\x1b\x1f", 6), true, " \u263a\u2642\u2640\u2190\u25bc"},
+        {"\x80\xb0\xc4\xdb\xe1\xfe", true, "\u00c7\u2591\u2500\u2588\u00df\u25a0"},
+        {std::string("\x00\x01\x1b\x7f\x80\xff", 6), false, " ?????"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        host::render_screen_bytes(c.bytes.data(), c.bytes.size(), c.utf8, &shown);
+        EXPECT_EQ(shown, c.shown) << c.bytes;
+    }
+}
+
+TEST(Screen, TheLocaleSaysWhetherGlyphsGoAsUtf8) {
+    struct Case {
+        const char* lc_all;
+        const char* lc_ctype;
+        const char* lang;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "en_GB.UTF-8", true},
+        {nullptr, nullptr, "C.utf8", true},
+        {nullptr, nullptr, "sr_RS.UTF-8@latin", true},
+        {"", "", "de_DE.UTF-8", true},
+        {"C", nullptr, "en_GB.UTF-8", false},
+        {nullptr, "en_US.ISO-8859-1", "en_US.UTF-8", false},
+        {nullptr, nullptr, "POSIX", false},
+        {nullptr, nullptr, "en_US.UTF-16", false},
+        {nullptr, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host::locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8)
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " " << (c.lang ? c.lang : "-");
 }
 
 }  // namespace

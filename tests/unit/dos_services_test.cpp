@@ -173,6 +173,15 @@ TEST_F(Drives, FopenFindsAFileUnderItsDosName) {
     EXPECT_EQ(fopen("..\\secret", "r"), nullptr);
 }
 
+// DOS cannot open a directory as a file; Linux would read it as empty.
+TEST_F(Drives, FopenRefusesADirectoryUnderAnyName) {
+    for (const char* name : {"games", "GAMES", "C:\\Games\\velt", "/games"}) {
+        errno = 0;
+        EXPECT_EQ(fopen(name, "r"), nullptr) << name;
+        EXPECT_EQ(errno, EISDIR) << name;
+    }
+}
+
 TEST_F(Drives, BadDriveSettingsAreReported) {
     const std::string file = c + "/MODEM.CFG";
     for (const std::string& spec : {std::string("C"), std::string("1=/tmp"), std::string("D=/no/such/dir"), "D=" + file}) {

@@ -14,7 +14,9 @@
 #include "control/control.h"
 #include "link/link.h"
 #include "platform/host/host.h"
+#include "platform/host/machine_internal.h"
 #include "platform/host/services.h"
+#include "serial/uart.h"
 #include "settings/settings.h"
 #include "support/core_state.h"
 #include "support/machine_fixture.h"
@@ -216,6 +218,35 @@ TEST_F(LaunchDeathTest, QuitGivesTheGameVectorBackAsItWasBeforeTheFirstGame)
             launch_game();
             launch_game();
             atexit(exit_unless_vector_restored);
+            error_exit(nullptr);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The UART's vector and the game's are put back in the reverse order of
+// their taking, so even one vector taken twice ends as it was found.
+uint8_t shared_vector;
+FarPtr shared_vector_before;
+
+void exit_unless_shared_vector_restored()
+{
+    if (!(get_vector(shared_vector) == shared_vector_before)) _exit(3);
+}
+
+TEST_F(LaunchDeathTest, QuitGivesBackAVectorTakenByTheUartAndTheGame)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    install_game("VELT.EXE");
+    EXPECT_EXIT(
+        {
+            settings_for_test_uart(115200);
+            shared_vector = uint8_t(settings.irq + 8);
+            shared_vector_before = get_vector(shared_vector);
+            init_port();
+            net_control_block.interrupt_number = shared_vector;
+            host::push_keys(" ", 1);
+            launch_game();
+            atexit(exit_unless_shared_vector_restored);
             error_exit(nullptr);
         },
         ::testing::ExitedWithCode(0), "");

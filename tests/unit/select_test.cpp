@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -133,5 +135,49 @@ INSTANTIATE_TEST_SUITE_P(Select, FindNetVector, ::testing::ValuesIn(std::vector<
     {"last_one_iret", "60:busy,61:busy,62:busy,63:busy,64:busy,65:busy,66:iret", 0x66, ""},
     {"all_seven_busy", "60:busy,61:busy,62:busy,63:busy,64:busy,65:busy,66:busy", 0x66, none_free_warning},
 }), [](const ::testing::TestParamInfo<VectorCase>& info) { return std::string(info.param.name); });
+
+// ---- refuse_reserved_vector ------------------------------------------------------------
+
+// A vector the PC lives on ends the program before anything is touched, with
+// a message saying whose it is; any other vector is left to the operator,
+// untested. The message goes to fd 2 here so that the death test sees it.
+using RefuseVectorDeathTest = SelectTest;
+
+TEST_F(RefuseVectorDeathTest, VectorsOfThePcAreRefusedOthersAreNotTested)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Refused {
+        int16_t vector;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {0x00, "VECTOR=0x0 cannot be used: vector 0x00 belongs to the processor\\."},
+        {0x0C, "VECTOR=0xc cannot be used: vector 0x0c belongs to the first interrupt controller\\."},
+        {0x10C, "VECTOR=0x10c cannot be used: vector 0x0c belongs to the first interrupt controller\\."},
+        {0x10, "vector 0x10 belongs to the BIOS\\."},
+        {0x21, "vector 0x21 belongs to DOS\\."},
+        {0x3F, "vector 0x3f belongs to DOS\\."},
+        {0x4A, "vector 0x4a belongs to the BIOS\\."},
+        {0x5F, "vector 0x5f belongs to the BIOS\\."},
+        {0x74, "vector 0x74 belongs to the second interrupt controller\\."},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.vector);
+        settings.vector = r.vector;
+        EXPECT_EXIT(
+            {
+                host::capture_console(false);
+                dup2(2, 1);
+                refuse_reserved_vector();
+            },
+            ::testing::ExitedWithCode(1), r.message);
+    }
+    for (int16_t vector : {0x60, 0x66, 0x67, 0x6F, 0x78, 0x80, 0xFF, 0x160}) {
+        SCOPED_TRACE(vector);
+        settings.vector = vector;
+        refuse_reserved_vector();
+        EXPECT_EQ(settings.vector, vector);
+    }
+}
 
 }  // namespace

@@ -382,6 +382,14 @@ TEST_P(PortTest, IrqChoosesVectorAndMaskBitAndShutdownGivesThemBack)
     }
 }
 
+// The look for a UART at the port gives the scratch register back.
+TEST_P(PortTest, TheScratchRegisterIsPutBack)
+{
+    out(UART_SCR, 0x5A);
+    init_port();
+    EXPECT_EQ(in(UART_SCR), 0x5A);
+}
+
 TEST_P(PortTest, ShutdownWithoutSetUpTouchesNothing)
 {
     out(UART_MCR, UART_MCR_DTR | UART_MCR_OUT2);
@@ -432,6 +440,45 @@ TEST_P(PortDeathTest, IrqOutsideTheFirstControllerIsRefusedBeforeAnyPortIsTouche
                 init_port();
             },
             ::testing::ExitedWithCode(1), "");
+    }
+}
+
+// A base whose eight ports reach the PC's own chips is refused before any
+// port is written; a base where no UART answers (the bus floats high there)
+// is refused after the look, which writes only the scratch register and
+// puts it back.
+TEST_P(PortDeathTest, PortsOfThePcsChipsAndPortsWithoutAUartAreRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint16_t port;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0x0020, "PORT=0x20 cannot be used: the UART's eight ports would reach the PC's own chips"},
+        {0x0000, "PORT=0x0 cannot be used"},
+        {0x00FF, "PORT=0xff cannot be used"},
+        {0xFFF9, "PORT=0xfff9 cannot be used"},
+        {0x1234, "No UART answers at port 0x1234: check COM=, PORT= and the serial card\\."},
+        {0x0100, "No UART answers at port 0x100"},
+        {0xFFF8, "No UART answers at port 0xfff8"},
+    };
+    uint16_t uart_base = settings.port;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        settings.port = c.port;
+        EXPECT_EXIT(
+            {
+                host::capture_console(false);
+                dup2(2, 1);
+                untouched_base = uart_base;
+                untouched_lcr = in(UART_LCR);
+                untouched_imr = port_in(PIC_IMR);
+                for (int v = 0; v < 16; v++) untouched_vectors[v] = get_vector(uint8_t(v + 8));
+                atexit(exit_unless_untouched);
+                init_port();
+            },
+            ::testing::ExitedWithCode(1), c.message);
     }
 }
 

@@ -3,6 +3,7 @@
 // number that comes out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -221,6 +222,105 @@ TEST_F(SyncTest, EscapeAbortsAfterResendingEverySecondAndKeepsAPartPacket)
     host::advance(20 * host::uart_char_ns());
     ASSERT_EQ(read_packet(), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rx_packet), size_t(rx_packet_len)), "ABC");
+}
+
+// The side that finished first, at the launch prompt: the other side may not
+// have heard its last packet (PLAY0_2) and sends its own again. Each such
+// repeat is answered with PLAY0_2 again; the other side's own last packet,
+// the other player's... nothing else is answered, and nothing is taken from
+// rx_queue: the game gets every byte.
+TEST_F(SyncTest, AtTheLaunchPromptARepeatedPacketIsAnsweredAgain)
+{
+    peer_->replies = {{"PLAY0_0", "PLAY1_1"}};
+    ASSERT_EQ(synchronize_link(), 1);
+    let_packets_arrive();
+    ASSERT_EQ(peer_->packets, (std::vector<std::string>{"PLAY0_0", "PLAY0_2"}));
+    peer_->replies.clear();
+    (void)console_text();
+
+    struct Case {
+        std::string packet;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"PLAY1_1", true},   // the repeat
+        {"PLAY1_0", true},   // an older one still on its way
+        {"PLAY1_1", true},   // a second repeat, a second answer
+        {"PLAY1_3", false},  // its last packet: it has heard PLAY0_2
+        {"PLAY0_1", false},  // this side's own number
+        {"PLAY1_1x", false}, // not 7 bytes
+        {"play1_1", false},
+        {std::string("PLAY1_\x70", 7), false},
+        {"", false},
+    };
+    std::string wire;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packet);
+        size_t before = peer_->packets.size();
+        peer_->say(c.packet);
+        wire += frame(c.packet);
+        // The prompt's loop: the packet arrives a byte at a time meanwhile.
+        for (int i = 0; i < 40; i++) {
+            host::advance(host::uart_char_ns());
+            answer_sync_repeats();
+        }
+        let_packets_arrive();
+        EXPECT_EQ(peer_->packets.size(), before + (c.answered ? 1 : 0));
+        if (c.answered && peer_->packets.size() > before) {
+            EXPECT_EQ(peer_->packets.back(), "PLAY0_2");
+        }
+    }
+    EXPECT_EQ(console_text(), "");
+    std::string queued;
+    while (rx_queue.size > 0) queued += char(serial_get_byte());
+    EXPECT_EQ(queued, wire);
+
+    // A new synchronisation, and its abort, end the answering.
+    peer_->escape_at_ns = host::now_ns() + 100 * MS;
+    ASSERT_EQ(synchronize_link(), 0);
+    size_t before = peer_->packets.size();
+    peer_->say("PLAY1_1");
+    host::advance(40 * host::uart_char_ns());
+    answer_sync_repeats();
+    let_packets_arrive();
+    EXPECT_EQ(peer_->packets.size(), before);
+}
+
+// Repeats that arrive back to back are each answered: the second can come
+// while the first answer's last byte is still in the shift register and the
+// transmit interrupt has found tx_queue empty.
+TEST_F(SyncTest, RepeatsBackToBackAreEachAnswered)
+{
+    already_waiting("PLAY1_1");
+    ASSERT_EQ(synchronize_link(), 1);
+    let_packets_arrive();
+    std::string wire = frame("PLAY1_1") + frame("PLAY1_0") + frame("PLAY1_3") + frame("PLAY0_1");
+    peer_->push(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    for (int i = 0; i < 60; i++) {
+        host::advance(host::uart_char_ns());
+        answer_sync_repeats();
+    }
+    let_packets_arrive();
+    EXPECT_EQ(peer_->packets, (std::vector<std::string>{"PLAY0_2", "PLAY0_2", "PLAY0_2"}));
+}
+
+// A packet that the reader had begun when the synchronisation ended is the
+// first the prompt looks at, from where the reader left it: here "PLAY" came
+// before the drain, "1_1" and the packet end after it.
+TEST_F(SyncTest, ThePromptGoesOnWithAPacketTheReaderBegan)
+{
+    already_waiting("PLAY1_1");
+    peer_->push(reinterpret_cast<const uint8_t*>("PLAY"), 4);
+    host::advance(10 * host::uart_char_ns());
+    ASSERT_EQ(synchronize_link(), 1);
+    let_packets_arrive();
+    ASSERT_EQ(peer_->packets, (std::vector<std::string>{"PLAY0_2"}));
+    std::string rest = frame("1_1");
+    peer_->push(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    host::advance(10 * host::uart_char_ns());
+    answer_sync_repeats();
+    let_packets_arrive();
+    EXPECT_EQ(peer_->packets, (std::vector<std::string>{"PLAY0_2", "PLAY0_2"}));
 }
 
 }  // namespace

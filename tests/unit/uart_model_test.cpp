@@ -317,4 +317,20 @@ TEST_F(MachineTest, InjectedFaultsAreCountedAndReachTheReceiver)
     EXPECT_FALSE(host::configure_faults("melt:0.1", 1));
 }
 
+// TARVE_FAULTS of any length is read whole: its last item, far past 255
+// characters, still counts.
+TEST_F(MachineTest, ALongFaultListIsReadToItsEnd)
+{
+    program_uart(1);
+    std::string spec;
+    while (spec.size() < 1000) spec += "framing:0.0,parity:0.0,";
+    spec += "drop:1";
+    ASSERT_TRUE(host::configure_faults(spec.c_str(), 7));
+    far_end_send(std::string(50, 'k'));
+    run_for_ns(100 * char_ns());
+    EXPECT_EQ(host::fault_counts().dropped, 50u);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_DR, 0);
+    EXPECT_FALSE(host::configure_faults((spec + ",melt:0.1").c_str(), 1));
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // The screen: standard output in DOS text mode, console_print straight
-// through, and the capture that unit tests read instead of fd 1.
+// through, and the capture that unit tests read instead of fd 1. What the
+// program prints is shown as a PC screen shows it (screen_glyphs.cpp): no
+// byte that came from the line reaches the terminal as a control of its own.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ FILE* glibc_stdout = nullptr;  // what stdout was before the text stream
 FILE* text_stream = nullptr;
 bool started = false;          // console_start: the text stream stays for good
 bool capturing = false;
+bool screen_utf8 = false;      // the terminal's locale is UTF-8: glyphs as UTF-8
 std::string captured;
 std::string handed_out;        // what captured_console returned last
 
@@ -50,19 +54,31 @@ void emit(const char* bytes, size_t length) {
         write_screen(bytes, length);
 }
 
+// Printed text: the tests' capture keeps the bytes as the program printed
+// them; the screen gets the glyphs.
+void emit_shown(const char* bytes, size_t length) {
+    if (capturing) {
+        captured.append(bytes, length);
+        return;
+    }
+    std::string shown;
+    render_screen_bytes(bytes, length, screen_utf8, &shown);
+    write_screen(shown.data(), shown.size());
+}
+
 ssize_t text_write(void*, const char* bytes, size_t length) {
     char translated[1024];
     size_t used = 0;
     for (size_t i = 0; i < length; ++i) {
         if (used + 2 > sizeof translated) {
-            emit(translated, used);
+            emit_shown(translated, used);
             used = 0;
         }
         if (bytes[i] == '\n')
             translated[used++] = '\r';
         translated[used++] = bytes[i];
     }
-    emit(translated, used);
+    emit_shown(translated, used);
     return ssize_t(length);
 }
 
@@ -92,6 +108,7 @@ void remove_text_stream() {
 }  // namespace
 
 void console_start() {
+    screen_utf8 = locale_is_utf8(getenv("LC_ALL"), getenv("LC_CTYPE"), getenv("LANG"));
     install_text_stream();
     started = true;
 }
@@ -99,6 +116,11 @@ void console_start() {
 void console_write(const char* bytes, size_t length) {
     fflush(stdout);
     emit(bytes, length);
+}
+
+void console_show(const char* bytes, size_t length) {
+    fflush(stdout);
+    emit_shown(bytes, length);
 }
 
 void capture_console(bool on) {
@@ -146,14 +168,14 @@ void console_print(const char* format, ...) {
     if (n < 0)
         return;
     if (size_t(n) < sizeof small) {
-        host::console_write(small, size_t(n));
+        host::console_show(small, size_t(n));
         return;
     }
     std::vector<char> large(size_t(n) + 1);
     va_start(args, format);
     vsnprintf(large.data(), large.size(), format, args);
     va_end(args);
-    host::console_write(large.data(), size_t(n));
+    host::console_show(large.data(), size_t(n));
 }
 
 // ESC [H ESC [2J: cursor home, then erase the whole screen. Written to a

@@ -315,8 +315,26 @@ const char* calendar_text(int32_t seconds) {
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
 #error "fopen is fopen64 here: the fallback below would call itself"
 #endif
-extern "C" FILE* fopen(const char* path, const char* mode) {
+//
+// DOS opens files only: a directory of that name cannot be opened (access
+// denied), where Linux would hand it over to read as an empty file.
+namespace {
+
+FILE* open_file_only(const char* path, const char* mode) {
     FILE* file = fopen64(path, mode);
+    struct stat info;
+    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        fclose(file);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+    FILE* file = open_file_only(path, mode);
     if (file != nullptr || errno != ENOENT || path == nullptr)
         return file;
     int saved = errno;
@@ -326,5 +344,5 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
         errno = saved;
         return nullptr;
     }
-    return fopen64(host_path.c_str(), mode);
+    return open_file_only(host_path.c_str(), mode);
 }

@@ -14,8 +14,20 @@ namespace host {
 // as CR LF, as DOS writes it. Unbuffered, so a prompt without a line end is
 // on the screen before the key wait that follows it.
 void console_start();
-// Raw bytes to the screen (or the capture buffer), stdout flushed first.
+// Raw bytes to the screen (or the capture buffer), stdout flushed first:
+// TARVE's own terminal controls (clear_screen's), never text it prints.
 void console_write(const char* bytes, size_t length);
+// Printed bytes to the screen as a PC shows them (or, unchanged, to the
+// capture buffer), stdout flushed first: console_print's road.
+void console_show(const char* bytes, size_t length);
+// What a PC's text screen shows for these bytes, appended to out: printable
+// ASCII and the five bytes its teletype output acts on (BEL, BS, TAB, LF,
+// CR) as they are; every other byte its code page 437 glyph, as UTF-8 when
+// utf8 is set, else '?' (a blank for 0x00).
+void render_screen_bytes(const char* bytes, size_t length, bool utf8, std::string* out);
+// Whether the locale named by these environment values (LC_ALL, LC_CTYPE,
+// LANG; the first one set and not empty counts) has the UTF-8 codeset.
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang);
 // True while capture_console(true) is in force.
 bool capture_active();
 // While held, stdout is the process's own again and the capture waits: a

@@ -10,10 +10,13 @@
 //     Escape, ... and empty lines, so that whatever TARVE waits in (a menu, a
 //     modem response, the synchronisation, talk mode) ends and TARVE quits
 //     through error_exit, hanging the modem up and releasing the UART. A child
-//     program running at the time gets SIGTERM first. SIGINT and SIGQUIT
-//     while a child runs belong to the child (the terminal sends them to both)
-//     and are ignored here. A second such signal ends the process at once
-//     with the terminal restored.
+//     program running at the time gets SIGTERM first. While a child runs,
+//     the terminal's own interrupt and quit keys (Ctrl-C, Ctrl-\ in the mode
+//     the child gets) belong to it: the terminal sends SIGINT or SIGQUIT to
+//     the whole foreground group, TARVE included, and TARVE ignores it. A
+//     SIGINT or SIGQUIT that a process sent to TARVE is a quit like SIGTERM,
+//     child or no child. A second such signal ends the process at once with
+//     the terminal restored.
 //   - A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT): the terminal is
 //     restored and the signal goes on to whatever handled it before.
 //   - SIGPIPE is ignored: a line or a screen whose far end has gone reports
@@ -35,8 +38,12 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 struct sigaction before_crash[NSIG];
 
-void on_quit_signal(int number) {
-    if ((number == SIGINT || number == SIGQUIT) && host::child_running())
+// The kernel marks what a terminal generates SI_KERNEL; kill() and
+// sigqueue() leave SI_USER and SI_QUEUE.
+bool from_the_terminal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
+
+void on_quit_signal(int number, siginfo_t* info, void*) {
+    if ((number == SIGINT || number == SIGQUIT) && host::child_running() && from_the_terminal(info))
         return;
     if (!host::quit_requested()) {
         host::request_quit();
@@ -55,8 +62,8 @@ void on_crash(int number) {
 
 void install_signal_handling() {
     struct sigaction quit {};
-    quit.sa_handler = on_quit_signal;
-    quit.sa_flags = SA_RESTART;
+    quit.sa_sigaction = on_quit_signal;
+    quit.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&quit.sa_mask);
     for (int number : QUIT_SIGNALS)
         sigaction(number, &quit, nullptr);

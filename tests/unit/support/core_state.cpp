@@ -34,6 +34,7 @@ void reset_core_state()
     escape_pending = 0;
     new_packet = 0;
     unanswered_sends = 0;
+    sync_answer = SyncAnswer{};
     in_net_isr = 0;
     net_vector_hooked = 0;
     saved_net_vector = FarPtr{0, 0};

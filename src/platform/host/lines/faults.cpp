@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "platform/host/machine_internal.h"
 
 namespace host {
@@ -55,9 +57,11 @@ bool configure_faults(const char* spec, uint64_t seed)
     active = false;
     clean_bytes = bytes_seen = 0;
     if (!spec || !*spec) return true;
-    char copy[256];
-    snprintf(copy, sizeof copy, "%s", spec);
-    for (char* save = nullptr, *item = strtok_r(copy, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+    // The whole value, however long: a fixed buffer would cut the last item
+    // and report the cut piece as a bad one.
+    std::vector<char> copy(spec, spec + strlen(spec) + 1);
+    for (char* save = nullptr, *item = strtok_r(copy.data(), ",", &save); item;
+         item = strtok_r(nullptr, ",", &save)) {
         char* colon = strchr(item, ':');
         char* end = nullptr;
         if (colon && !strncmp(item, "after:", 6)) {
