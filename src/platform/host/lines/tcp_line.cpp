@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/host/lines/line_internal.h"
+#include "platform/host/trace.h"
 
 namespace host {
 
@@ -130,11 +131,13 @@ private:
         saw_escape_ = false;
         sent_control_ = -1;
         output_.clear();
+        trace_connect_fd(fd);
         send_control();
     }
 
     void drop_connection()
     {
+        if (conn_fd_ >= 0 && !connecting_) trace_disconnect("peer gone");
         if (conn_fd_ >= 0) close(conn_fd_);
         conn_fd_ = -1;
         connecting_ = false;
