@@ -20,6 +20,7 @@ short (a killed recorder) is read up to its last whole record.
 import argparse
 import bisect
 import json
+import signal
 import statistics
 import sys
 
@@ -523,7 +524,7 @@ def picture(analysis, path):
         ax.set_yticks([])
         ax.set_ylabel(tr.name(d))
         ax.legend(loc="upper right", fontsize="small")
-    top.set_xlabel("seconds from the start of the trace")
+    ax.set_xlabel("seconds from the start of the trace")
     sizes_ax = fig.add_subplot(grid[len(dirs), 0])
     gaps_ax = fig.add_subplot(grid[len(dirs), 1])
     for d in dirs:
@@ -555,6 +556,7 @@ def main(argv=None):
     parser.add_argument("--json", action="store_true", help="packets: as JSON")
     parser.add_argument("-o", "--output", help="picture: the SVG file to write")
     a = parser.parse_args(argv)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `| head` ends it quietly
     try:
         analysis = Analysis(Trace(a.trace), a.speed, a.text_gap)
     except (OSError, TraceError) as e:
