@@ -44,8 +44,8 @@ public:
     }
     ~TracedLine() override
     {
+        delete inner_;  // what it says as it goes is still recorded
         active.store(nullptr);
-        delete inner_;
         delete file_;
     }
 

@@ -40,6 +40,7 @@ public:
     TcpLine(Mode mode, bool handshake) : mode_(mode), handshake_(handshake) {}
     ~TcpLine() override
     {
+        if (conn_fd_ >= 0 && !connecting_) trace_disconnect("line closed");
         drop_connection();
         if (listen_fd_ >= 0) close(listen_fd_);
     }
@@ -137,7 +138,6 @@ private:
 
     void drop_connection()
     {
-        if (conn_fd_ >= 0 && !connecting_) trace_disconnect("peer gone");
         if (conn_fd_ >= 0) close(conn_fd_);
         conn_fd_ = -1;
         connecting_ = false;
@@ -148,6 +148,7 @@ private:
     // unplugged cable. A listener takes the next caller, a dialler redials.
     void peer_gone()
     {
+        trace_disconnect("peer gone");
         drop_connection();
         next_attempt_ns_ = 0;
     }
