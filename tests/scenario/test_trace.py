@@ -388,6 +388,91 @@ def killed_run_leaves_a_readable_file():
                 require(len([p for p in mine if p.end is None]) <= 1, f"cut at {cut}: several unfinished")
 
 
+def faults_and_line_errors_in_the_trace():
+    """Faults injected on A's line and the errors A's UART raised: the trace
+    holds each one, as many of each kind as A's exit report counts."""
+    import test_soak as soak
+    words = [b"count=1500", b"sizes=12,0,24,7,16,3,40", b"fill70=9", b"wait=2000", b"nudge=100", b"tolerant"]
+    faults = "after:300,drop:0.002,corrupt:0.002,framing:0.002,parity:0.002,break:0.001,overrun_burst:0.001"
+    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.trc")
+        la, lb = s.tcp_lines()
+        a = s.tarve(s.game_dir(two.config(words)), line=la, name="A",
+                    env={"TARVE_TRACE": path, "TARVE_FAULTS": faults, "TARVE_FAULT_SEED": "16"})
+        b = s.tarve(s.game_dir(two.config(words, 1)), line=lb, name="B")
+        for t in (a, b):
+            harness.connect_to_main_menu(t)
+        for t in (a, b):
+            t.key(b"d")
+        for t in (a, b):
+            t.expect(harness.LAUNCH_PROMPT, 30)
+        two.play_both(a, b, 120)
+        quit_both(a, b)
+        counted, raised = soak.injected(a.output()), soak.tally(a.output())
+        trace = tarve_trace.Trace(path)
+        kinds = {1: "dropped", 2: "corrupted", 3: "framing", 4: "parity", 5: "breaks", 6: "overruns"}
+        seen = {name: 0 for name in kinds.values()}
+        for k, _, p in trace.records:
+            if k == tarve_trace.FAULT:
+                seen[kinds[p[0]]] += 1
+                flipped = p[1] ^ p[2]
+                require((flipped != 0 and flipped & (flipped - 1) == 0) if p[0] == 2 else flipped == 0,
+                        f"fault {p.hex()}: a corruption flips one bit, nothing else changes a byte")
+        require(seen == counted and sum(seen.values()) > 10, f"faults in the trace {seen}, A counted {counted}")
+        errors = {"overrun": 0x02, "parity": 0x04, "framing": 0x08, "break": 0x10}
+        for name, bit in errors.items():
+            n = sum(1 for k, _, p in trace.records if k == tarve_trace.LINE_ERROR and p[0] & bit)
+            require(n == raised[name]["raised"], f"{name}: {n} in the trace, A raised {raised[name]['raised']}")
+        text = subprocess.run([sys.executable, TOOL, "events", path], capture_output=True, timeout=120).stdout
+        require(b"fault injected: corrupted" in text and b"line error raised: framing" in text, "events listing")
+
+
+def modem_dialogue_and_talk_text():
+    """B dials A through the emulated modems, both talk: B's trace shows
+    the AT commands and the modem's answers as modem dialogue, the typed
+    text as talk, both ways, with the call's coming and going."""
+    import test_modem_dial as modem
+    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "b.trc")
+        port = harness.free_port()
+        a = s.tarve(s.game_dir(b"BAUD=38400\nINIT1=ATZ\nHANGUP=ATH0\n"), line=f"modem:listen={port}", name="A")
+        dir_b = s.game_dir(b"BAUD=38400\nPLAYER=1\nINIT1=ATZ\nHANGUP=ATH0\n")
+        book = modem.modem_book(s, dir_b, [(b"5550100", port)])
+        b = s.tarve(dir_b, line=f"modem:book={book}", name="B", env={"TARVE_TRACE": path})
+        harness.start_to_connection_menu(a)
+        a.key(b"a")
+        a.expect(b"Waiting for ring...")
+        harness.start_to_connection_menu(b)
+        b.key(b"d")
+        b.expect(b"Enter number to dial or phonebook name: ")
+        b.send(b"555-0100" + harness.ENTER)
+        for t in (a, b):
+            t.expect(b"CONNECT 38400\r\n\r\n" + harness.MAIN_MENU, 20)
+        for t in (a, b):
+            t.key(b"t")
+            t.expect(b"Talk mode...  Press ESC to return\r\n\r\n")
+        b.send(b"hello there\r")
+        a.expect(b"hello there")
+        a.send(b"hi")
+        b.expect(b"hi")
+        for t in (a, b):
+            t.key(harness.ESCAPE)
+            t.expect(harness.MAIN_MENU)
+        b.key(b"q")
+        require(b.wait_exit(20) == 0, "B's exit")
+        a.key(b"q")
+        a.wait_exit(20)
+        analysis = tarve_trace.Analysis(tarve_trace.Trace(path))
+        lines = {d: [(ln.kind, ln.text()) for ln in analysis.lines[d]] for d in (0, 1)}
+        for want in (("modem", "ATZ"), ("modem", "ATDT555-0100"), ("talk", "hello there"), ("modem", "ATH0")):
+            require(want in lines[0], f"{want} not among B's sent lines {lines[0]}")
+        for want in (("modem", "OK"), ("modem", "CONNECT 38400"), ("talk", "hi")):
+            require(want in lines[1], f"{want} not among B's received lines {lines[1]}")
+        require(not analysis.packets[0] and not analysis.packets[1], "text taken for packets")
+        kinds = [k for k, _, _ in analysis.trace.records]
+        require(tarve_trace.CONNECT in kinds and tarve_trace.DISCONNECT in kinds, "the call's coming and going")
+
+
 def main():
     harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE, TAP)
     r = harness.Results()
@@ -397,6 +482,8 @@ def main():
     r.run("tap changes no byte", tap_changes_no_byte)
     r.run("tap adds little delay", tap_adds_little_delay)
     r.run("killed run leaves a readable file", killed_run_leaves_a_readable_file)
+    r.run("faults and line errors in the trace", faults_and_line_errors_in_the_trace)
+    r.run("modem dialogue and talk text", modem_dialogue_and_talk_text)
     r.finish()
 
 
