@@ -13,6 +13,23 @@ Options: --speed BPS (the line's speed where the trace does not say it),
 --text-gap SECONDS (silence after which a line may turn from packets to text,
 default 1).
 
+What is text and what is packets: the wire does not say, so the reader
+judges each direction at its start, after a connection came or went, and
+after a silence of --text-gap between two packets. Bytes that are all text
+(printable, CR, LF, tab, backspace, escape) up to a line end or 64 bytes,
+with no run of eight 0x70, are text: lines, shown as modem dialogue (AT
+commands, result codes and their echo) or as talk. Anything else, or a
+synchronisation packet (PLAY, three characters, 70, an end byte) even in
+the middle of text, starts packets, read as TARVE's receiver reads them.
+
+Idle time: a byte is taken to end when it was recorded (or, for bytes read
+from a socket at once, when the byte before it had ended) and to take one
+character time (10 bits). Inside a frame the sender had every byte queued,
+since the framing hands a frame over whole; so a pause of two characters or
+more there counts as idle with bytes queued. For tarve's own sending side the
+trace also samples the program's transmit queue, and idle time while it held
+bytes is counted as well.
+
 The file format is described in src/platform/host/trace_file.h. A file cut
 short (a killed recorder) is read up to its last whole record.
 """
@@ -203,18 +220,19 @@ class TextLine:
         return bytes(self.data).decode("latin-1")
 
 
-def _looks_like_text(stream, i, limit=16):
-    """The bytes from i up to a line end, a packet end or limit bytes: all text?"""
-    j = i
-    while j < len(stream) and j - i < limit:
+def _looks_like_text(stream, i, limit=64):
+    """The bytes from i up to a line end or limit bytes are all text, and no
+    run of 0x70 long enough to be a packet's doubled data is among them."""
+    run = 0
+    for j in range(i, min(len(stream), i + limit)):
         b = stream[j][1]
         if b not in TEXT_BYTES:
             return False
+        run = run + 1 if b == FRAME_BYTE else 0
+        if run >= 8:
+            return False
         if b in (0x0D, 0x0A):
             return True
-        if b == FRAME_BYTE and j + 1 < len(stream) and stream[j + 1][1] != FRAME_BYTE:
-            return stream[j + 1][1] in TEXT_BYTES
-        j += 1
     return True
 
 
