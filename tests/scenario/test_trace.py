@@ -351,7 +351,9 @@ def killed_run_leaves_a_readable_file():
     of it, the last packet perhaps unfinished."""
     with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "a.trc")
-        long_game = two.config([b"count=100000", b"sizes=64"])
+        # Small packets: the file grows slowly, so only the writer's clock
+        # flushes it in time.
+        long_game = two.config([b"count=100000", b"sizes=8"])
         la, lb = s.tcp_lines()
         a = s.tarve(s.game_dir(long_game), line=la, env={"TARVE_TRACE": path}, name="A")
         b = s.tarve(s.game_dir(long_game), line=lb, name="B")
@@ -364,11 +366,14 @@ def killed_run_leaves_a_readable_file():
         for t in (a, b):
             t.send(b" ")
         time.sleep(2.0)
+        killed_at = time.monotonic_ns()  # the emulated PC's clock runs on CLOCK_MONOTONIC too
         os.killpg(a.child.pid, signal.SIGKILL)
         a.kill()
         packets = decode(path)
         sent = [p for p in by_direction(packets, "sent") if p["kind"] == "game" and p["unfinished"] is None]
         require(len(sent) > 20, f"only {len(sent)} packets before the kill")
+        lag = (killed_at - tarve_trace.Trace(path).end) / 1e9
+        require(lag < 0.25, f"the file ends {lag:.3f} s before the kill")
     # Cuts of a whole trace.
     with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "a.trc")
@@ -473,6 +478,33 @@ def modem_dialogue_and_talk_text():
         require(tarve_trace.CONNECT in kinds and tarve_trace.DISCONNECT in kinds, "the call's coming and going")
 
 
+def handshake_peer_break_and_signals():
+    """A peer on a handshake line sends data, FF FF, its RTS and DTR and a
+    break: the trace has the bytes, the break as a byte with its condition,
+    and CTS and DSR coming up in the UART's modem status."""
+    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.trc")
+        port = harness.free_port()
+        t = s.tarve(s.game_dir(b"BAUD=9600\n"), line=f"listen:127.0.0.1:{port},handshake",
+                    env={"TARVE_TRACE": path})
+        harness.start_to_connection_menu(t)
+        peer = socket.create_connection(("127.0.0.1", port), timeout=10)
+        peer.sendall(b"\xff\x03AB\xff\xffC")
+        time.sleep(0.3)
+        peer.sendall(b"\xff\x07")  # break on
+        time.sleep(0.3)
+        peer.sendall(b"\xff\x03D")
+        time.sleep(0.3)
+        t.key(b"q")
+        t.wait_exit()
+        peer.close()
+        trace = tarve_trace.Trace(path)
+        got = [(b, c) for _, b, c in trace.stream[1]]
+        require(got == [(0x41, 0), (0x42, 0), (0xFF, 0), (0x43, 0), (0x00, 1), (0x44, 0)], f"received {got}")
+        status = [p[0] for k, _, p in trace.records if k == tarve_trace.STATUS]
+        require(0x0B in status, f"no CTS DSR DCD among {status}")
+
+
 def main():
     harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE, TAP)
     r = harness.Results()
@@ -484,6 +516,7 @@ def main():
     r.run("killed run leaves a readable file", killed_run_leaves_a_readable_file)
     r.run("faults and line errors in the trace", faults_and_line_errors_in_the_trace)
     r.run("modem dialogue and talk text", modem_dialogue_and_talk_text)
+    r.run("handshake peer: break and signals", handshake_peer_break_and_signals)
     r.finish()
 
 

@@ -111,6 +111,9 @@ void TraceFile::bytes(uint8_t dir, uint64_t at, const uint8_t* data, size_t n)
 void TraceFile::record(TraceRecord type, uint64_t at, const uint8_t* payload, size_t n)
 {
     std::lock_guard<std::mutex> hold(mutex_);
+    // A byte with a line condition is a byte of its direction's stream: the
+    // bytes before it go first.
+    if (type == TraceRecord::condition && n > 0) close_run(payload[0] & 1);
     put_header(type, at, n);
     buffer_.insert(buffer_.end(), payload, payload + n);
 }

@@ -43,7 +43,9 @@
 //              handed to the UART, sampled at every step of the emulated
 //              PC's line (only written when it changed)
 //   INFO       text, "key=value"
-// Texts are UTF-8 without a terminating zero. Direction 0 is "sent" for
+// The bytes of one direction (BYTES and CONDITION) come in the file in the
+// order they crossed; other records may come a little before or after
+// bytes of their time. Texts are UTF-8 without a terminating zero. Direction 0 is "sent" for
 // tarve and the listening side's peer for tarve-tap; direction 1 the other.
 #pragma once
 
