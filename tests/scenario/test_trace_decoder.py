@@ -74,7 +74,9 @@ def framing_undone():
         a = analyse(w)
         got = a.packets[0]
         done = [(bytes(p.data), p.end_byte, p.escapes, p.oversize) for p in got if p.end is not None]
-        require(done == packets, f"{line[:12].hex()}...: {done[:3]} expected {packets[:3]}")
+        short = lambda ps: [(len(d), e, x, o) for d, e, x, o in ps]
+        require(done == packets, f"{line[:12].hex()}...: (length, end, escapes, oversize) {short(done)}, "
+                                 f"expected {short(packets)}")
         rest = [bytes(p.data) for p in got if p.end is None]
         require(rest == ([unfinished] if unfinished else []), f"{line[:12].hex()}: unfinished {rest}")
         # A packet's end is the time of the byte after its FRAME_BYTE.
