@@ -188,7 +188,7 @@ class Packet:
         if self.kind == "sync":
             text = f"sync {d.decode('ascii')}"
         else:
-            text = f"{len(d)} bytes " + d[:16].hex(" ") + (" ..." if len(d) > 16 else "")
+            text = f"{len(d)} bytes" + (" " + d[:16].hex(" ") if d else "") + (" ..." if len(d) > 16 else "")
         notes = []
         if self.escapes:
             notes.append(f"{self.escapes} escaped 0x70")
