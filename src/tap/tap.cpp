@@ -363,13 +363,8 @@ int main(int argc, char** argv)
         put(text, sizeof text, "from %s:%s", target.host, target.port);
         trace->text_with_dir(TraceRecord::direction, 1, t, text);
         if (speed) {
-            uint8_t payload[5];
-            size_t k = 0;
-            for (unsigned long v = speed;; v >>= 7) {
-                payload[k++] = uint8_t(v >= 0x80 ? (v & 0x7F) | 0x80 : v);
-                if (v < 0x80) break;
-            }
-            trace->record(TraceRecord::speed, t, payload, k);
+            uint8_t payload[10];
+            trace->record(TraceRecord::speed, t, payload, host::trace_uvarint(payload, speed));
         }
         trace->flush();
     }

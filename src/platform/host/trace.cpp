@@ -68,13 +68,8 @@ public:
         int16_t queued = load(tx_queue.size);
         if (queued != last_backlog_) {
             last_backlog_ = queued;
-            uint8_t payload[3];
-            size_t k = 0;
-            for (uint32_t v = uint16_t(queued); ; v >>= 7) {
-                payload[k++] = uint8_t(v >= 0x80 ? (v & 0x7F) | 0x80 : v);
-                if (v < 0x80) break;
-            }
-            file_->record(TraceRecord::backlog, t, payload, k);
+            uint8_t payload[10];
+            file_->record(TraceRecord::backlog, t, payload, trace_uvarint(payload, uint16_t(queued)));
         }
         file_->flush_if_due(trace_monotonic_ns());
         return n;
@@ -120,13 +115,8 @@ public:
     void set_speed(uint32_t bits_per_second) override
     {
         inner_->set_speed(bits_per_second);
-        uint8_t payload[5];
-        size_t k = 0;
-        for (uint32_t v = bits_per_second; ; v >>= 7) {
-            payload[k++] = uint8_t(v >= 0x80 ? (v & 0x7F) | 0x80 : v);
-            if (v < 0x80) break;
-        }
-        file_->record(TraceRecord::speed, now_ns(), payload, k);
+        uint8_t payload[10];
+        file_->record(TraceRecord::speed, now_ns(), payload, trace_uvarint(payload, bits_per_second));
     }
 
 private:

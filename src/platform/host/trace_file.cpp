@@ -14,23 +14,31 @@ namespace {
 
 constexpr size_t RUN_LIMIT = 4096;
 
-void put_uvarint(std::vector<uint8_t>& out, uint64_t v)
+}  // namespace
+
+size_t trace_uvarint(uint8_t* out, uint64_t v)
 {
+    size_t n = 0;
     while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
+        out[n++] = uint8_t(v | 0x80);
         v >>= 7;
     }
-    out.push_back(uint8_t(v));
+    out[n++] = uint8_t(v);
+    return n;
+}
+
+namespace {
+
+void put_uvarint(std::vector<uint8_t>& out, uint64_t v)
+{
+    uint8_t bytes[10];
+    out.insert(out.end(), bytes, bytes + trace_uvarint(bytes, v));
 }
 
 size_t uvarint_size(uint64_t v)
 {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        n++;
-    }
-    return n;
+    uint8_t bytes[10];
+    return trace_uvarint(bytes, v);
 }
 
 uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }

@@ -128,5 +128,7 @@ private:
 };
 
 uint64_t trace_monotonic_ns();
+// Writes v as a uvarint into out (room for 10 bytes); returns its length.
+size_t trace_uvarint(uint8_t* out, uint64_t v);
 
 }  // namespace host
