@@ -137,7 +137,7 @@ private:
 
 }  // namespace
 
-Line* trace_line(Line* line, const char* spec)
+Line* trace_line(Line* line, const char* setting)
 {
     const char* path = getenv("TARVE_TRACE");
     if (!line || !path || !*path) return line;
@@ -150,7 +150,7 @@ Line* trace_line(Line* line, const char* spec)
     strftime(info, sizeof info, "started=%Y-%m-%dT%H:%M:%SZ", &utc);
     uint64_t t = now_ns();
     file->text(TraceRecord::info, t, info);
-    snprintf(info, sizeof info, "line=%s", spec && *spec ? spec : "(default)");
+    snprintf(info, sizeof info, "line=%s", setting && *setting ? setting : "(default)");
     file->text(TraceRecord::info, t, info);
     return new TracedLine(line, file);
 }

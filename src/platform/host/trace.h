@@ -14,8 +14,8 @@ namespace host {
 
 // Wraps line in a recorder when TARVE_TRACE names a file; otherwise, or when
 // the file cannot be made (said on standard error), gives line back as it is.
-// spec is the TARVE_LINE value, kept in the file. Null stays null.
-Line* trace_line(Line* line, const char* spec);
+// setting is the TARVE_LINE value, kept in the file. Null stays null.
+Line* trace_line(Line* line, const char* setting);
 
 void trace_fault(TraceFault kind, uint8_t byte, uint8_t became);
 void trace_line_errors(uint8_t lsr_bits, uint64_t at);
