@@ -435,12 +435,15 @@ def faults_and_line_errors_in_the_trace():
 def modem_dialogue_and_talk_text():
     """B dials A through the emulated modems, both talk: B's trace shows
     the AT commands and the modem's answers as modem dialogue, the typed
-    text as talk, both ways, with the call's coming and going."""
+    text as talk, both ways, with the call's coming and going and the
+    carrier; A's shows the ring."""
     import test_modem_dial as modem
     with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "b.trc")
         port = harness.free_port()
-        a = s.tarve(s.game_dir(b"BAUD=38400\nINIT1=ATZ\nHANGUP=ATH0\n"), line=f"modem:listen={port}", name="A")
+        a_path = os.path.join(tmp, "a.trc")
+        a = s.tarve(s.game_dir(b"BAUD=38400\nINIT1=ATZ\nHANGUP=ATH0\n"), line=f"modem:listen={port}", name="A",
+                    env={"TARVE_TRACE": a_path})
         dir_b = s.game_dir(b"BAUD=38400\nPLAYER=1\nINIT1=ATZ\nHANGUP=ATH0\n")
         book = modem.modem_book(s, dir_b, [(b"5550100", port)])
         b = s.tarve(dir_b, line=f"modem:book={book}", name="B", env={"TARVE_TRACE": path})
@@ -476,6 +479,13 @@ def modem_dialogue_and_talk_text():
         require(not analysis.packets[0] and not analysis.packets[1], "text taken for packets")
         kinds = [k for k, _, _ in analysis.trace.records]
         require(tarve_trace.CONNECT in kinds and tarve_trace.DISCONNECT in kinds, "the call's coming and going")
+        # The modem's carrier came with the call and went at the hang-up.
+        dcd = [p[0] & 0x08 for k, _, p in analysis.trace.records if k == tarve_trace.STATUS]
+        require(dcd[0] == 0 and 0x08 in dcd and dcd[-1] == 0, f"DCD in the trace: {dcd}")
+        # A's modem rang: RI went up and down before the carrier came.
+        a_status = [p[0] for k, _, p in tarve_trace.Trace(a_path).records if k == tarve_trace.STATUS]
+        first_dcd = next(i for i, v in enumerate(a_status) if v & 0x08)
+        require(any(v & 0x04 for v in a_status[:first_dcd]), f"no ring in A's status {a_status}")
 
 
 def handshake_peer_break_and_signals():
