@@ -324,7 +324,8 @@ def tap_changes_no_byte():
                 recorded = bytes(b for _, b, _ in trace.stream[d])
                 require(recorded == data[d], f"handshake={handshake}: the trace's direction {d} differs")
             controls = [p for k, _, p in trace.records if k == tarve_trace.CONTROL]
-            require(controls == ([bytes([0, 3]), bytes([1, 3])] if handshake else []), f"controls {controls}")
+            # Both sides send theirs at once: either may come first.
+            require(sorted(controls) == ([bytes([0, 3]), bytes([1, 3])] if handshake else []), f"controls {controls}")
 
 
 def tap_adds_little_delay():
