@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "platform/host/machine_internal.h"
+#include "platform/host/trace.h"
 #include "serial/uart_regs.h"
 
 namespace host {
@@ -22,6 +23,7 @@ constexpr uint8_t ERROR_BITS[4] = {UART_LSR_OE, UART_LSR_PE, UART_LSR_FE, UART_L
 
 void raise_errors(uint8_t bits)
 {
+    trace_line_errors(bits, uart.now);
     for (int i = 0; i < 4; i++) {
         if (!(bits & ERROR_BITS[i])) continue;
         tally.raised[i]++;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/machine_internal.h"
+#include "platform/host/trace.h"
 
 namespace host {
 
@@ -101,31 +102,37 @@ int inject_faults(LineByte in, HeldByte* out)
     }
     if (chance(rates.drop)) {
         counts.dropped++;
+        trace_fault(TraceFault::drop, in.byte, in.byte);
         return 0;
     }
     if (chance(rates.corrupt)) {
         unit.byte ^= uint8_t(1u << (next_random() % 8));
         counts.corrupted++;
+        trace_fault(TraceFault::corrupt, in.byte, unit.byte);
     }
     // The burst's effect: this byte finds the receiver full and is lost,
     // and with it whatever framing or parity error it would have shown.
     if (chance(rates.overrun)) {
         unit.forced_overrun = true;
         counts.overruns++;
+        trace_fault(TraceFault::overrun, in.byte, unit.byte);
     } else {
         if (chance(rates.framing)) {
             unit.condition |= LINE_FRAMING;
             counts.framing++;
+            trace_fault(TraceFault::framing, in.byte, unit.byte);
         }
         if (chance(rates.parity)) {
             unit.condition |= LINE_PARITY;
             counts.parity++;
+            trace_fault(TraceFault::parity, in.byte, unit.byte);
         }
     }
     int n = 0;
     if (chance(rates.brk)) {
         out[n++] = HeldByte{0x00, LINE_BREAK, false};
         counts.breaks++;
+        trace_fault(TraceFault::brk, in.byte, unit.byte);
     }
     out[n++] = unit;
     return n;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/host/lines/line_internal.h"
+#include "platform/host/trace.h"
 
 namespace host {
 
@@ -42,9 +43,7 @@ namespace {
 
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
-}  // namespace
-
-Line* make_line(const char* spec)
+Line* make_untraced_line(const char* spec)
 {
     if (!spec || !*spec) return make_default_line();
     if (starts_with(spec, "listen:")) return make_tcp_listen_line(spec + 7);
@@ -59,5 +58,9 @@ Line* make_line(const char* spec)
             spec);
     return nullptr;
 }
+
+}  // namespace
+
+Line* make_line(const char* spec) { return trace_line(make_untraced_line(spec), spec); }
 
 }  // namespace host

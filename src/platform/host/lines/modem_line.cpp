@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/trace.h"
 
 namespace host {
 namespace {
@@ -464,6 +465,7 @@ private:
 
     void close_call()
     {
+        if (call_ == Call::up) trace_disconnect("call ended");
         if (call_fd_ >= 0) {
             epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, call_fd_, nullptr);
             close(call_fd_);
@@ -519,6 +521,7 @@ private:
     {
         call_ = Call::up;
         online_ = true;
+        trace_connect("modem call up");
         last_dte_byte_ = now;
         plus_count_ = 0;
         result(Result::connect);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/host/lines/line_internal.h"
+#include "platform/host/trace.h"
 
 namespace host {
 
@@ -48,6 +49,7 @@ public:
     }
     ~TcpLine() override
     {
+        if (conn_fd_ >= 0 && !connecting_) trace_disconnect("line closed");
         drop_connection();
         if (listen_fd_ >= 0) close(listen_fd_);
     }
@@ -153,6 +155,7 @@ private:
         output_.clear();
         peer_lost_ = false;
         unanswered_ = false;
+        trace_connect_fd(fd);
         send_control();
         report();
     }
@@ -169,6 +172,7 @@ private:
     // unplugged cable. A listener takes the next caller, a dialler redials.
     void peer_gone()
     {
+        trace_disconnect("peer gone");
         drop_connection();
         next_attempt_ns_ = 0;
         peer_lost_ = true;

@@ -1,0 +1,207 @@
+// The recorder around the emulated PC's line (TARVE_TRACE=FILE).
+#include "platform/host/trace.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "platform/host/host.h"
+#include "serial/queue.h"
+
+namespace host {
+
+namespace {
+
+constexpr uint8_t SENT = 0;
+constexpr uint8_t RECEIVED = 1;
+constexpr uint8_t CONTROL_DTR = 0x01, CONTROL_RTS = 0x02, CONTROL_BREAK = 0x04;
+constexpr uint8_t STATUS_CTS = 0x01, STATUS_DSR = 0x02, STATUS_RI = 0x04, STATUS_DCD = 0x08;
+
+// The one file of this process; null while nothing is recorded.
+std::atomic<TraceFile*> active{nullptr};
+
+uint8_t status_bits(LineSignals s)
+{
+    return uint8_t((s.cts ? STATUS_CTS : 0) | (s.dsr ? STATUS_DSR : 0) | (s.ri ? STATUS_RI : 0) |
+                   (s.dcd ? STATUS_DCD : 0));
+}
+
+class TracedLine : public Line {
+public:
+    TracedLine(Line* inner, TraceFile* file) : inner_(inner), file_(file)
+    {
+        last_status_ = status_bits(inner_->signals());
+        uint64_t t = now_ns();
+        file_->text_with_dir(TraceRecord::direction, SENT, t, "sent");
+        file_->text_with_dir(TraceRecord::direction, RECEIVED, t, "received");
+        file_->record(TraceRecord::status, t, &last_status_, 1);
+        active.store(file_);
+    }
+    ~TracedLine() override
+    {
+        delete inner_;  // what it says as it goes is still recorded
+        active.store(nullptr);
+        delete file_;
+    }
+
+    int wait_fd() const override { return inner_->wait_fd(); }
+
+    // Called at every step of the device thread: the moment to sample the
+    // program's queue and to write out what has been collected.
+    size_t receive(LineByte* out, size_t max) override
+    {
+        size_t n = inner_->receive(out, max);
+        uint64_t t = now_ns();
+        for (size_t i = 0; i < n; i++) {
+            if (out[i].condition) {
+                const uint8_t payload[3] = {RECEIVED, out[i].byte, out[i].condition};
+                file_->record(TraceRecord::condition, t, payload, 3);
+            } else {
+                file_->bytes(RECEIVED, t, &out[i].byte, 1);
+            }
+        }
+        int16_t queued = load(tx_queue.size);
+        if (queued != last_backlog_) {
+            last_backlog_ = queued;
+            uint8_t payload[10];
+            file_->record(TraceRecord::backlog, t, payload, trace_uvarint(payload, uint16_t(queued)));
+        }
+        file_->flush_if_due(trace_monotonic_ns());
+        return n;
+    }
+
+    void send(uint8_t byte) override
+    {
+        inner_->send(byte);
+        file_->bytes(SENT, now_ns(), &byte, 1);
+    }
+
+    bool send_ready() const override { return inner_->send_ready(); }
+
+    void set_break(bool on) override
+    {
+        inner_->set_break(on);
+        int now = control_ < 0 ? 0 : control_;
+        control(on ? (now | CONTROL_BREAK) : (now & ~CONTROL_BREAK));
+    }
+
+    void set_control(bool dtr, bool rts) override
+    {
+        inner_->set_control(dtr, rts);
+        int now = control_ < 0 ? 0 : control_;
+        control((now & CONTROL_BREAK) | (dtr ? CONTROL_DTR : 0) | (rts ? CONTROL_RTS : 0));
+    }
+
+    LineSignals signals() const override
+    {
+        LineSignals s = inner_->signals();
+        uint8_t bits = status_bits(s);
+        if (bits != last_status_) {
+            last_status_ = bits;
+            file_->record(TraceRecord::status, now_ns(), &bits, 1);
+        }
+        return s;
+    }
+
+    uint64_t next_event_ns() const override { return inner_->next_event_ns(); }
+    void poll(uint64_t now) override { inner_->poll(now); }
+    bool paces_itself() const override { return inner_->paces_itself(); }
+
+    void set_speed(uint32_t bits_per_second) override
+    {
+        inner_->set_speed(bits_per_second);
+        uint8_t payload[10];
+        file_->record(TraceRecord::speed, now_ns(), payload, trace_uvarint(payload, bits_per_second));
+    }
+
+private:
+    void control(int bits)
+    {
+        if (bits == control_) return;
+        control_ = bits;
+        const uint8_t payload[2] = {SENT, uint8_t(bits)};
+        file_->record(TraceRecord::control, now_ns(), payload, 2);
+    }
+
+    Line* inner_;
+    TraceFile* file_;
+    int control_ = -1;
+    int16_t last_backlog_ = 0;
+    mutable uint8_t last_status_;
+};
+
+}  // namespace
+
+Line* trace_line(Line* line, const char* setting)
+{
+    const char* path = getenv("TARVE_TRACE");
+    if (!line || !path || !*path) return line;
+    TraceFile* file = TraceFile::create(path, TRACE_CLOCK_MACHINE, TRACE_BY_TARVE);
+    if (!file) return line;
+    char info[300];
+    time_t wall = time(nullptr);
+    struct tm utc;
+    gmtime_r(&wall, &utc);
+    strftime(info, sizeof info, "started=%Y-%m-%dT%H:%M:%SZ", &utc);
+    uint64_t t = now_ns();
+    file->text(TraceRecord::info, t, info);
+    snprintf(info, sizeof info, "line=%s", setting && *setting ? setting : "(default)");
+    file->text(TraceRecord::info, t, info);
+    return new TracedLine(line, file);
+}
+
+void trace_fault(TraceFault kind, uint8_t byte, uint8_t became)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    const uint8_t payload[3] = {uint8_t(kind), byte, became};
+    file->record(TraceRecord::fault, now_ns(), payload, 3);
+}
+
+void trace_line_errors(uint8_t lsr_bits, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file || !lsr_bits) return;
+    file->record(TraceRecord::line_error, at, &lsr_bits, 1);
+}
+
+void trace_connect(const char* peer)
+{
+    if (TraceFile* file = active.load()) file->text(TraceRecord::connect, now_ns(), peer);
+}
+
+void trace_connect_fd(int fd)
+{
+    if (!active.load()) return;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN + 16] = "socket";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        char host[INET6_ADDRSTRLEN] = "?";
+        unsigned port = 0;
+        if (peer.ss_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            port = ntohs(in->sin_port);
+            snprintf(text, sizeof text, "%s:%u", host, port);
+        } else if (peer.ss_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+            port = ntohs(in6->sin6_port);
+            snprintf(text, sizeof text, "[%s]:%u", host, port);
+        }
+    }
+    trace_connect(text);
+}
+
+void trace_disconnect(const char* why)
+{
+    if (TraceFile* file = active.load()) file->text(TraceRecord::disconnect, now_ns(), why);
+}
+
+}  // namespace host

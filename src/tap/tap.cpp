@@ -1,0 +1,414 @@
+// tarve-tap: sits on the TCP null-modem cable between two programs (two
+// DOSBoxes, two TARVEs, or one of each), passes every byte on unchanged and
+// at once, and records what crossed in the line trace format of
+// src/platform/host/trace_file.h, with times from the host's monotonic clock.
+//
+//   tarve-tap [-o TRACE] [--speed BPS] listen:[ADDR:]PORT[,handshake] connect:HOST:PORT[,handshake]
+//
+// One caller at a time is taken on the listening side; for each, the tap calls
+// the other side, and when either end goes it hangs up the other and waits for
+// the next caller. ",handshake" on either side says the cable carries the DOS
+// emulators' handshake (0xFF doubled, FF and a control byte for RTS, DTR and
+// break): the bytes still pass as they are, and the trace shows data and
+// control changes apart. Without -o, TARVE_TRACE names the file; without
+// either, nothing is recorded.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/host/trace_file.h"
+
+using host::TraceFile;
+using host::TraceRecord;
+
+namespace {
+
+constexpr uint8_t ESCAPE = 0xFF;
+constexpr uint8_t WIRE_RTS = 0x01, WIRE_DTR = 0x02, WIRE_BREAK = 0x04;
+constexpr uint8_t TRACE_DTR = 0x01, TRACE_RTS = 0x02, TRACE_BREAK = 0x04;
+constexpr int CONNECT_TIMEOUT_MS = 5000;
+// A side that does not take its bytes: stop reading from the other one.
+constexpr size_t PENDING_LIMIT = 1 << 20;
+constexpr int TICK_MS = int(TraceFile::FLUSH_NS / 1000000);
+
+volatile sig_atomic_t stop_requested;
+
+// snprintf that cuts a long text short on purpose (host names, reasons).
+__attribute__((format(printf, 3, 4))) void put(char* out, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out, size, format, args);
+    va_end(args);
+}
+
+void on_stop(int) { stop_requested = 1; }
+
+struct Address {
+    char host[256];
+    char port[16];
+};
+
+// "[ADDR:]PORT" or "HOST:PORT" (an IPv6 address in brackets), with an
+// optional ",handshake" after it.
+bool parse_side(const char* text, const char* prefix, bool host_required, Address* out, bool* handshake)
+{
+    size_t n = strlen(prefix);
+    if (strncmp(text, prefix, n) != 0) return false;
+    char rest[300];
+    put(rest, sizeof rest, "%s", text + n);
+    if (char* comma = strchr(rest, ',')) {
+        if (strcmp(comma + 1, "handshake") != 0) return false;
+        *handshake = true;
+        *comma = 0;
+    }
+    char* colon = strrchr(rest, ':');
+    const char* port = colon ? colon + 1 : rest;
+    if (!colon && host_required) return false;
+    put(out->host, sizeof out->host, "%s", colon ? rest : "127.0.0.1");
+    if (colon) out->host[colon - rest] = 0;
+    size_t h = strlen(out->host);
+    if (h >= 2 && out->host[0] == '[' && out->host[h - 1] == ']') {
+        memmove(out->host, out->host + 1, h - 2);
+        out->host[h - 2] = 0;
+    }
+    if (!*port || strlen(port) >= sizeof out->port || strspn(port, "0123456789") != strlen(port)) return false;
+    put(out->port, sizeof out->port, "%s", port);
+    return *out->host != 0;
+}
+
+addrinfo* resolve(const Address& a, bool passive)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* found = nullptr;
+    int status = getaddrinfo(a.host, a.port, &hints, &found);
+    if (status != 0) {
+        fprintf(stderr, "tarve-tap: %s:%s: %s\n", a.host, a.port, gai_strerror(status));
+        return nullptr;
+    }
+    return found;
+}
+
+void set_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void peer_text(int fd, char* out, size_t size)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+        put(out, size, "%s:%s", host, port);
+    else
+        put(out, size, "?");
+}
+
+// Calls the far side; -1 (with the reason in why) when nobody answers in time.
+int call(const Address& target, char* why, size_t size)
+{
+    addrinfo* found = resolve(target, false);
+    if (!found) {
+        put(why, size, "cannot resolve %s", target.host);
+        return -1;
+    }
+    int result = -1;
+    put(why, size, "nobody answers");
+    for (addrinfo* a = found; a && result < 0; a = a->ai_next) {
+        int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            put(why, size, "%s", strerror(errno));
+            close(fd);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, CONNECT_TIMEOUT_MS) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0) {
+            result = fd;
+        } else {
+            put(why, size, "%s", error ? strerror(error) : "no answer in time");
+            close(fd);
+        }
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+// One direction of the cable: what waits to be written, and, for the trace,
+// where the handshake decoding stands.
+struct Direction {
+    int from = -1, to = -1;
+    uint8_t dir = 0;
+    std::vector<uint8_t> pending;
+    bool saw_escape = false;
+    int control = -1;
+};
+
+void record(TraceFile* trace, Direction& d, bool handshake, const uint8_t* data, size_t n, uint64_t at)
+{
+    if (!trace) return;
+    if (!handshake) {
+        trace->bytes(d.dir, at, data, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint8_t b = data[i];
+        if (d.saw_escape) {
+            d.saw_escape = false;
+            if (b != ESCAPE) {
+                uint8_t bits = uint8_t(((b & WIRE_DTR) ? TRACE_DTR : 0) | ((b & WIRE_RTS) ? TRACE_RTS : 0) |
+                                       ((b & WIRE_BREAK) ? TRACE_BREAK : 0));
+                if (bits != d.control) {
+                    d.control = bits;
+                    const uint8_t payload[2] = {d.dir, bits};
+                    trace->record(TraceRecord::control, at, payload, 2);
+                }
+                continue;
+            }
+        } else if (b == ESCAPE) {
+            d.saw_escape = true;
+            continue;
+        }
+        trace->bytes(d.dir, at, &b, 1);
+    }
+}
+
+// Writes what the socket takes now; false when the side has gone.
+bool drain(Direction& d)
+{
+    size_t done = 0;
+    while (done < d.pending.size()) {
+        ssize_t n = send(d.to, d.pending.data() + done, d.pending.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            bool gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            d.pending.erase(d.pending.begin(), d.pending.begin() + long(done));
+            return !gone;
+        }
+    }
+    d.pending.clear();
+    return true;
+}
+
+// Carries bytes both ways until one side goes; returns what happened.
+const char* relay(int a, int b, bool handshake, TraceFile* trace)
+{
+    Direction dirs[2];
+    dirs[0].from = a;
+    dirs[0].to = b;
+    dirs[0].dir = 0;
+    dirs[1].from = b;
+    dirs[1].to = a;
+    dirs[1].dir = 1;
+    static const char* const went[2] = {"the caller went", "the called side went"};
+    static const char* const refused[2] = {"the called side stopped taking bytes", "the caller stopped taking bytes"};
+    uint8_t buffer[65536];
+    while (!stop_requested) {
+        pollfd fds[2];
+        for (int i = 0; i < 2; i++) {
+            fds[i].fd = dirs[i].from;
+            fds[i].events = short(dirs[i].pending.size() < PENDING_LIMIT ? POLLIN : 0);
+            // The socket that direction i writes to is the other one read from.
+            if (!dirs[1 - i].pending.empty()) fds[i].events |= POLLOUT;
+            fds[i].revents = 0;
+        }
+        int ready = poll(fds, 2, trace ? TICK_MS : -1);
+        if (trace) trace->flush_if_due(host::trace_monotonic_ns());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return "poll failed";
+        }
+        for (int i = 0; i < 2; i++) {
+            Direction& d = dirs[i];
+            if (fds[i].revents & POLLOUT) {
+                if (!drain(dirs[1 - i])) return refused[1 - i];
+            }
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = recv(d.from, buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) {
+                drain(dirs[1 - i]);
+                // What the side sent before it went still reaches the other.
+                drain(d);
+                return went[i];
+            }
+            uint64_t at = host::trace_monotonic_ns();
+            d.pending.insert(d.pending.end(), buffer, buffer + n);
+            if (!drain(d)) return refused[i];
+            record(trace, d, handshake, buffer, size_t(n), at);
+        }
+    }
+    return "the tap was stopped";
+}
+
+int listen_on(const Address& a, char* bound, size_t size)
+{
+    addrinfo* found = resolve(a, true);
+    if (!found) return -1;
+    int fd = -1;
+    for (addrinfo* p = found; p && fd < 0; p = p->ai_next) {
+        fd = socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+            fprintf(stderr, "tarve-tap: listen on %s:%s: %s\n", a.host, a.port, strerror(errno));
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd >= 0) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+        put(bound, size, "%s:%s", host, port);
+    }
+    return fd;
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: tarve-tap [-o TRACE] [--speed BPS] listen:[ADDR:]PORT[,handshake] connect:HOST:PORT[,handshake]\n"
+            "  passes the bytes between a caller on PORT and HOST:PORT unchanged, recording them in TRACE\n"
+            "  (default: $TARVE_TRACE); ADDR defaults to 127.0.0.1, PORT 0 picks a free port\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* trace_path = getenv("TARVE_TRACE");
+    unsigned long speed = 0;
+    Address listen_at{}, target{};
+    bool have_listen = false, have_target = false, handshake = false;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (!strcmp(arg, "-o") && i + 1 < argc) {
+            trace_path = argv[++i];
+        } else if (!strcmp(arg, "--speed") && i + 1 < argc) {
+            char* end = nullptr;
+            speed = strtoul(argv[++i], &end, 10);
+            if (!*argv[i] || *end || speed == 0 || speed > 10000000) {
+                fprintf(stderr, "tarve-tap: --speed %s is not a speed in bit/s\n", argv[i]);
+                return 2;
+            }
+        } else if (!have_listen && parse_side(arg, "listen:", false, &listen_at, &handshake)) {
+            have_listen = true;
+        } else if (!have_target && parse_side(arg, "connect:", true, &target, &handshake)) {
+            have_target = true;
+        } else {
+            fprintf(stderr, "tarve-tap: %s: not understood\n", arg);
+            usage();
+            return 2;
+        }
+    }
+    if (!have_listen || !have_target) {
+        usage();
+        return 2;
+    }
+
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    char bound[300];
+    int listen_fd = listen_on(listen_at, bound, sizeof bound);
+    if (listen_fd < 0) return 1;
+
+    TraceFile* trace = nullptr;
+    if (trace_path && *trace_path) {
+        trace = TraceFile::create(trace_path, host::TRACE_CLOCK_HOST_MONOTONIC, host::TRACE_BY_TAP);
+        if (!trace) return 1;
+        uint64_t t = host::trace_monotonic_ns();
+        char text[300];
+        put(text, sizeof text, "listen=%s", bound);
+        trace->text(TraceRecord::info, t, text);
+        put(text, sizeof text, "connect=%s:%s", target.host, target.port);
+        trace->text(TraceRecord::info, t, text);
+        trace->text(TraceRecord::info, t, handshake ? "handshake=1" : "handshake=0");
+        put(text, sizeof text, "to %s:%s", target.host, target.port);
+        trace->text_with_dir(TraceRecord::direction, 0, t, text);
+        put(text, sizeof text, "from %s:%s", target.host, target.port);
+        trace->text_with_dir(TraceRecord::direction, 1, t, text);
+        if (speed) {
+            uint8_t payload[10];
+            trace->record(TraceRecord::speed, t, payload, host::trace_uvarint(payload, speed));
+        }
+        trace->flush();
+    }
+    fprintf(stderr, "tarve-tap: listening on %s, calling %s:%s\n", bound, target.host, target.port);
+
+    while (!stop_requested) {
+        pollfd p{listen_fd, POLLIN, 0};
+        if (poll(&p, 1, TICK_MS) <= 0) {
+            if (trace) trace->flush_if_due(host::trace_monotonic_ns());
+            continue;
+        }
+        int a = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (a < 0) continue;
+        char who[300], why[200];
+        peer_text(a, who, sizeof who);
+        int b = call(target, why, sizeof why);
+        uint64_t t = host::trace_monotonic_ns();
+        if (b < 0) {
+            fprintf(stderr, "tarve-tap: %s called, but %s:%s: %s\n", who, target.host, target.port, why);
+            if (trace) {
+                char text[600];
+                put(text, sizeof text, "%s called; %s:%s: %s", who, target.host, target.port, why);
+                trace->text(TraceRecord::disconnect, t, text);
+            }
+            close(a);
+            continue;
+        }
+        set_nodelay(a);
+        set_nodelay(b);
+        char text[700], far[300];
+        peer_text(b, far, sizeof far);
+        put(text, sizeof text, "%s to %s", who, far);
+        fprintf(stderr, "tarve-tap: %s\n", text);
+        if (trace) trace->text(TraceRecord::connect, t, text);
+        const char* what = relay(a, b, handshake, trace);
+        close(a);
+        close(b);
+        fprintf(stderr, "tarve-tap: %s\n", what);
+        if (trace) {
+            trace->text(TraceRecord::disconnect, host::trace_monotonic_ns(), what);
+            trace->flush();
+        }
+    }
+    delete trace;
+    close(listen_fd);
+    return 0;
+}
