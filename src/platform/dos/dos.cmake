@@ -8,8 +8,9 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 find_program(DOS_LD NAMES ld ld.bfd)
 find_program(DOS_OBJCOPY NAMES objcopy)
-if(NOT DOS_LD OR NOT DOS_OBJCOPY)
-  message(STATUS "DOS build skipped: ld or objcopy missing")
+find_program(DOS_OBJDUMP NAMES objdump)
+if(NOT DOS_LD OR NOT DOS_OBJCOPY OR NOT DOS_OBJDUMP)
+  message(STATUS "DOS build skipped: ld, objcopy or objdump missing")
   return()
 endif()
 
@@ -31,7 +32,7 @@ endforeach()
 list(APPEND DOS_SYSTEM_INCLUDES -isystem ${DOS_GCC_INCLUDE})
 
 set(DOS_CXX_FLAGS
-  -std=c++20 -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic
+  -std=c++20 -m16 -march=i386 -mno-80387 -ffreestanding -fno-exceptions -fno-rtti -fno-pic
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
   -fno-stack-protector -fno-tree-loop-distribute-patterns -fno-use-cxa-atexit
   -mregparm=3 -mpreferred-stack-boundary=2 -fomit-frame-pointer
@@ -76,12 +77,15 @@ endfunction()
 function(dos_link target exe_name)
   set(elf ${DOS_OUT}/${exe_name}.elf)
   set(exe ${DOS_OUT}/${exe_name})
+  string(REPLACE ";" "|" objects "${ARGN}")
   add_custom_command(
     OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${DOS_OBJDUMP} -DIMAGE=${exe_name} -DOBJECTS=${objects}
+            -P ${DOS_DIR}/no_x87.cmake
     COMMAND ${DOS_LD} -m elf_i386 -T ${DOS_DIR}/tarve.ld --gc-sections --no-warn-rwx-segments
             -Map ${elf}.map -o ${elf} ${ARGN}
     COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .startup -j .text -j .data -j .transient ${elf} ${exe}
-    DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld
+    DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld ${DOS_DIR}/no_x87.cmake
     COMMENT "DOS: linking ${exe_name}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${exe})
