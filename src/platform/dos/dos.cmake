@@ -113,6 +113,18 @@ add_custom_command(
   VERBATIM)
 dos_link(tarve_exe TARVE.EXE ${DOS_TARVE_LINKED})
 
+# Where TARVE.EXE's bytes go, by section and by object, from the linker's map.
+find_program(DOS_PYTHON NAMES python3)
+if(DOS_PYTHON)
+  add_custom_command(
+    OUTPUT ${DOS_OUT}/TARVE.EXE.map.txt
+    COMMAND ${DOS_PYTHON} ${DOS_DIR}/resident_map.py ${DOS_OUT}/TARVE.EXE.elf.map > ${DOS_OUT}/TARVE.EXE.map.txt
+    DEPENDS ${DOS_OUT}/TARVE.EXE ${DOS_DIR}/resident_map.py
+    COMMENT "DOS: TARVE.EXE's memory map"
+    VERBATIM)
+  add_custom_target(tarve_exe_map ALL DEPENDS ${DOS_OUT}/TARVE.EXE.map.txt)
+endif()
+
 file(GLOB DOS_GAME_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/game/dos/*.cpp ${CMAKE_SOURCE_DIR}/game/dos/*.S)
 if(DOS_GAME_SOURCES)
   dos_compile(DOS_GAME_OBJECTS game ${DOS_GAME_SOURCES})
