@@ -303,8 +303,8 @@ int main(int argc, char** argv) {
     printf("VELT: largest stack use of a call: %lu bytes (limit %lu)\n", (unsigned long)velt_stack_used,
            (unsigned long)STACK_LIMIT);
     printf("VELT: largest free memory block: %lu bytes\n", (unsigned long)free_memory);
-    printf("VELT: TARVE resident: %lu bytes (%lu.%02lu of 32 KiB)\n", (unsigned long)resident,
-           (unsigned long)(resident / 32768), (unsigned long)(resident % 32768 * 100 / 32768));
+    printf("VELT: TARVE resident: %lu bytes (%lu.%02lu of 24 KiB)\n", (unsigned long)resident,
+           (unsigned long)(resident / 24576), (unsigned long)(resident % 24576 * 100 / 24576));
     bool ok = failure == nullptr && velt_register_faults == 0 && velt_stack_used < STACK_LIMIT;
     if (failure != nullptr)
         printf("VELT: FAILED at tic %lu of %lu: %s\n", (unsigned long)tic, (unsigned long)o.count, failure);

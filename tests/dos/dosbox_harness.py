@@ -80,7 +80,12 @@ class Machine:
             "ECHO 1 > RC.TXT",
         ] + ["SET " + assignment for assignment in self.environment] + [
             self.program + " > OUT.TXT",
-            "IF NOT ERRORLEVEL 1 ECHO 0 > RC.TXT",
+            # Not "IF NOT ERRORLEVEL 1 ECHO 0 > RC.TXT": DOSBox's shell
+            # opens the redirection even when the condition is false, which
+            # would empty RC.TXT after an exit code of 1.
+            "IF ERRORLEVEL 1 GOTO END",
+            "ECHO 0 > RC.TXT",
+            ":END",
             "exit",
             "",
         ])

@@ -15,6 +15,9 @@ CONNECTION_MENU = b"'C'onnected already, 'Q'uit: "
 MAIN_MENU = b"[Q] Quit"
 LAUNCH_PROMPT = b"Press ESC to abort, or any other key to continue..."
 RETURNED = b"\r\nReturned from VELT\r\n\r\n"
+# What TARVE may keep of conventional memory while the game runs, as the
+# game counts it (DOS's blocks owned by TARVE, their headers included).
+RESIDENT_LIMIT = 24 * 1024
 
 
 def skip_if_missing():
@@ -103,6 +106,7 @@ class DosPairCase(unittest.TestCase):
         self.assertLess(stack, 100)
         resident = number_after(report, r"TARVE resident: (\d+) bytes")
         self.assertIsNotNone(resident)
+        self.assertLessEqual(resident, RESIDENT_LIMIT, "%s: TARVE keeps too much memory" % machine.name)
         print("%s: %s" % (machine.name, "; ".join(l[6:] for l in report if "stack" in l or "resident" in l
                                                      or "free memory" in l)))
         return resident

@@ -84,7 +84,7 @@ function(dos_link target exe_name)
             -P ${DOS_DIR}/no_x87.cmake
     COMMAND ${DOS_LD} -m elf_i386 -T ${DOS_DIR}/tarve.ld --gc-sections --no-warn-rwx-segments
             -Map ${elf}.map -o ${elf} ${ARGN}
-    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .startup -j .text -j .data -j .transient ${elf} ${exe}
+    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .startup -j .text -j .data -j .menu -j .transient ${elf} ${exe}
     DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld ${DOS_DIR}/no_x87.cmake
     COMMENT "DOS: linking ${exe_name}"
     VERBATIM)
