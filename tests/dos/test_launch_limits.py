@@ -44,7 +44,7 @@ class LaunchLimits(pair.DosPairCase):
         try:
             marks = pair.connect(machines)
             for m in machines:
-                marks[m] = m.wait_for(pair.MAIN_MENU, 60, marks[m])
+                pair.wait_main_menu(m, marks)
             with open(os.path.join(listener.drive, "TARVE.EXE"), "r+b") as f:
                 f.truncate(1000)
             for m in machines:

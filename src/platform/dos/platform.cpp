@@ -163,16 +163,26 @@ void clear_screen() {
     dos_int<0x10>(cursor);
 }
 
-// Raw bytes to handle 1: the console driver moves down on LF and to column 0
-// on CR without adding anything, which is what these texts expect.
+// Straight to the screen through the BIOS teletype (INT 10h AH=0Eh) on the
+// page shown, whatever standard output is redirected to: LF moves down a
+// line and CR to column 0, nothing is added, and the BIOS scrolls at the
+// bottom, which is what these texts expect.
+namespace {
+
+void put_on_screen(char c, void*) {
+    DosRegs r;
+    r.ax = static_cast<uint16_t>(0x0E00 | static_cast<uint8_t>(c));
+    r.bx = static_cast<uint16_t>(read_far_byte(FarPtr{0x62, 0x40}) << 8);  // BH: the active page
+    dos_int<0x10>(r);
+}
+
+}  // namespace
+
 void console_print(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    int n = tarve_vsnprintf(text, sizeof text, format, args);
+    tarve_vformat(put_on_screen, nullptr, format, args);
     va_end(args);
-    if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-    if (n > 0) stdout_write_raw(text, static_cast<uint16_t>(n));
 }
 
 // Counts the timer chip's input clock. The BIOS runs counter 0 in mode 3,
