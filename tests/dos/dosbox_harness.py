@@ -159,8 +159,9 @@ def glyphs():
 class Machine:
     """One DOS PC: DOSBox with a serial line, TARVE started on it."""
 
-    def __init__(self, name, serial1, modem_cfg, program="TARVE.EXE", environment=()):
+    def __init__(self, name, serial1, modem_cfg, program="TARVE.EXE", environment=(), cycles="max"):
         self.name = name
+        self.cycles = cycles  # DOSBox's [cpu] cycles: "max", or a fixed count for a slow PC
         self.environment = environment  # ("NAME=value", ...) set before TARVE starts
         self.serial1 = serial1
         self.drive = tempfile.mkdtemp(prefix="tarve-dos-%s-" % name)
@@ -180,7 +181,7 @@ class Machine:
         return "\n".join([
             "[sdl]", "output=surface", "usescancodes=false",
             "[dosbox]", "machine=svga_s3", "memsize=16",
-            "[cpu]", "core=normal", "cycles=max",
+            "[cpu]", "core=normal", "cycles=%s" % self.cycles,
             "[mixer]", "nosound=true",
             "[speaker]", "pcspeaker=false",
             "[serial]", "serial1=" + self.serial1, "serial2=disabled",

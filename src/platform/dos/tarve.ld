@@ -27,12 +27,12 @@ OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 /* The foreground's deepest use, measured in DOSBox with TARVE_STACK_REPORT
-   (crt0.S paints the stack, the exit counts what was overwritten): 1316
+   (crt0.S paints the stack, the exit counts what was overwritten): 1408
    bytes through a game launch, the child's environment block (1040 bytes,
-   on the stack during the EXEC) included; 1364 through the statistics
-   screen's %f; 1492 through the DOS shell. tests/dos/test_stack.py holds at
-   least 256 bytes free. */
-STACK_SIZE = 2048;
+   on the stack during the EXEC) included; 1492 through the statistics
+   screen, the options dialog, talk mode and the DOS shell. That and the 256
+   bytes that tests/dos/test_stack.py holds free make 1748. */
+STACK_SIZE = 1792;
 MZ_HEADER_SIZE = 32;
 
 SECTIONS
