@@ -330,6 +330,8 @@ void report_stack_use() {
 }  // namespace
 
 void dos_platform_start() {
+    const char* uart = getenv("TARVE_UART");
+    dos_hide_fifo = uart != nullptr && strcmp(uart, "8250") == 0;
     atexit(report_stack_use);  // the first registered, the last to run
     saved_ctrl_break = get_vector(CTRL_BREAK_VECTOR);
     saved_ctrl_c = get_vector(CTRL_C_VECTOR);

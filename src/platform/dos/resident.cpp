@@ -15,6 +15,8 @@
 #include "link/link.h"
 #include "platform/dos/dos_platform.h"
 #include "serial/uart.h"
+#include "serial/uart_regs.h"
+#include "settings/settings.h"
 
 extern "C" {
 int dos_exec(const char* path, void* parameter_block);
@@ -112,9 +114,13 @@ void restore_break_vectors() {
     set_vector(CTRL_C_VECTOR, saved_ctrl_c);
 }
 
+bool dos_hide_fifo = false;
+
 uint8_t port_in(uint16_t port) {
     uint8_t value;
     asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+    if (dos_hide_fifo && port == static_cast<uint16_t>(settings.port + UART_IIR))
+        value = static_cast<uint8_t>(value & ~UART_IIR_FIFO_BITS);
     return value;
 }
 
