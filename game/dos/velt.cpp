@@ -224,6 +224,10 @@ int get(Tally& t) {
 }
 
 // Plays every tic; null when all went well, else what went wrong at *tic.
+// BIOS ticks from the first packet of the other side to the last one.
+uint32_t first_arrival = 0;
+uint32_t last_arrival = 0;
+
 const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out) {
     int peer = 1 - me;
     uint32_t checksum = VELT_CHECKSUM_START;
@@ -240,6 +244,8 @@ const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out) {
                     ++t.leftovers;
                     continue;
                 }
+                if (!started) first_arrival = bios_ticks();
+                last_arrival = bios_ticks();
                 started = true;
                 uint8_t expected[VELT_MAX_PACKET];
                 velt_build_packet(expected, size_of(o, tic), tic, peer, checksum, all_fill(o, tic));
@@ -303,8 +309,9 @@ int main(int argc, char** argv) {
     printf("VELT: largest stack use of a call: %lu bytes (limit %lu)\n", (unsigned long)velt_stack_used,
            (unsigned long)STACK_LIMIT);
     printf("VELT: largest free memory block: %lu bytes\n", (unsigned long)free_memory);
-    printf("VELT: TARVE resident: %lu bytes (%lu.%02lu of 32 KiB)\n", (unsigned long)resident,
-           (unsigned long)(resident / 32768), (unsigned long)(resident % 32768 * 100 / 32768));
+    printf("VELT: first to last packet received: %lu ms\n", (unsigned long)((last_arrival - first_arrival) * 55));
+    printf("VELT: TARVE resident: %lu bytes (%lu.%02lu of 24 KiB)\n", (unsigned long)resident,
+           (unsigned long)(resident / 24576), (unsigned long)(resident % 24576 * 100 / 24576));
     bool ok = failure == nullptr && velt_register_faults == 0 && velt_stack_used < STACK_LIMIT;
     if (failure != nullptr)
         printf("VELT: FAILED at tic %lu of %lu: %s\n", (unsigned long)tic, (unsigned long)o.count, failure);

@@ -33,17 +33,57 @@ struct DirectionCounters {
     uint32_t& interrupts;
 };
 
-double per_minute(uint32_t bytes)
+// One decimal of scale * numerator / divisor as "%9.1f" prints the exact
+// quotient: rounded to the nearest tenth, a tie to the even tenth, a minus
+// sign for a negative divisor even when the figure rounds to zero (a double
+// would be -0.0 then). Integer arithmetic only: a PC without a math
+// coprocessor shows this screen too. The quotient needs up to 42 bits, so
+// the division is done a bit at a time, which a 16-bit build can do without
+// a helper library.
+uint64_t divide(uint64_t n, uint32_t d, uint32_t& remainder)
 {
-    const LinkStats& s = link_stats;
-    if (s.start_time == 0 || s.playing_seconds == 0) return 0.0;
-    return double(bytes) / (double(s.playing_seconds) / 60.0);
+    uint64_t quotient = 0;
+    uint64_t rest = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        rest = (rest << 1) | ((n >> bit) & 1);
+        if (rest >= d) {
+            rest -= d;
+            quotient |= uint64_t(1) << bit;
+        }
+    }
+    remainder = uint32_t(rest);
+    return quotient;
 }
 
-double per_interrupt(uint32_t bytes, uint32_t interrupts)
+}  // namespace
+
+void average_text(char* text, uint32_t numerator, uint32_t scale, uint32_t divisor, bool negative)
 {
-    return interrupts ? double(bytes) / double(interrupts) : 0.0;
+    uint64_t tenths = 0;
+    if (divisor != 0) {
+        uint32_t rest;
+        tenths = divide(uint64_t(numerator) * scale * 10, divisor, rest);
+        uint64_t twice = uint64_t(rest) * 2;
+        if (twice > divisor || (twice == divisor && (tenths & 1) != 0)) ++tenths;
+    }
+    char digits[AVERAGE_TEXT_SIZE];
+    int n = 0;
+    uint32_t digit;
+    tenths = divide(tenths, 10, digit);
+    digits[n++] = char('0' + digit);
+    digits[n++] = '.';
+    do {
+        tenths = divide(tenths, 10, digit);
+        digits[n++] = char('0' + digit);
+    } while (tenths != 0);
+    if (negative) digits[n++] = '-';
+    int length = 0;
+    for (int pad = AVERAGE_WIDTH - n; pad > 0; --pad) text[length++] = ' ';
+    while (n > 0) text[length++] = digits[--n];
+    text[length] = 0;
 }
+
+namespace {
 
 // A side that has seen no packet shows 0 as its smallest; the counter keeps
 // its mark, so that the first packet still sets the true smallest.
@@ -58,8 +98,14 @@ void show_direction(const DirectionCounters& c, const char* interrupt_line)
            (unsigned long)load(c.largest_oversize));
     printf("%9lu Total packets       %9lu Buffer overruns\n", (unsigned long)load(c.packets),
            (unsigned long)load(c.overruns));
-    printf("%9lu Total bytes         %9.1f Average bytes/minute\n", (unsigned long)bytes, per_minute(bytes));
-    printf(interrupt_line, (unsigned long)interrupts, per_interrupt(bytes, interrupts));
+    const LinkStats& s = link_stats;
+    int32_t seconds = s.start_time != 0 ? s.playing_seconds : 0;
+    uint32_t magnitude = seconds < 0 ? 0u - uint32_t(seconds) : uint32_t(seconds);
+    char average[AVERAGE_TEXT_SIZE];
+    average_text(average, bytes, 60, magnitude, seconds < 0);
+    printf("%9lu Total bytes         %s Average bytes/minute\n", (unsigned long)bytes, average);
+    average_text(average, bytes, 1, interrupts, false);
+    printf(interrupt_line, (unsigned long)interrupts, average);
 }
 
 }  // namespace
@@ -70,7 +116,7 @@ void show_read_stats()
     printf("Read statistics:\n");
     show_direction({s.read_largest, s.read_smallest, s.read_oversize, s.read_largest_oversize, s.read_packets,
                     s.read_overruns, s.read_bytes, s.rx_interrupts},
-                   "%9lu Receive interrupts  %9.1f Average bytes/interrupt\n");
+                   "%9lu Receive interrupts  %s Average bytes/interrupt\n");
     printf("%9lu NetISR Recovery invocations\n", (unsigned long)load(s.netisr_recoveries));
     printf("\n");
 }
@@ -81,7 +127,7 @@ void show_write_stats()
     printf("Write statistics:\n");
     show_direction({s.write_largest, s.write_smallest, s.write_oversize, s.write_largest_oversize, s.write_packets,
                     s.write_overruns, s.write_bytes, s.tx_interrupts},
-                   "%9lu Transmit interrupts %9.1f Average bytes/interrupt\n");
+                   "%9lu Transmit interrupts %s Average bytes/interrupt\n");
     printf("\n");
 }
 

@@ -45,6 +45,12 @@ inline void store(uint32_t& counter, uint32_t value) { std::atomic_ref<uint32_t>
 inline void raise_to(uint32_t& counter, uint32_t value) { if (value > load(counter)) store(counter, value); }
 inline void lower_to(uint32_t& counter, uint32_t value) { if (value < load(counter)) store(counter, value); }
 
+// The text "%9.1f" gives for the exact quotient scale * numerator / divisor,
+// negated when `negative`; 0.0 when divisor is 0. Integer arithmetic only.
+constexpr int AVERAGE_WIDTH = 9;
+constexpr int AVERAGE_TEXT_SIZE = 24;
+void average_text(char* text, uint32_t numerator, uint32_t scale, uint32_t divisor, bool negative);
+
 void reset_stats();
 void show_stats();
 void show_read_stats();

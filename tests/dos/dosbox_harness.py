@@ -17,6 +17,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import zlib
 
 DOS_BUILD = os.environ.get("TARVE_DOS_BUILD", "")
 TOOLS = ("dosbox", "Xvfb", "xdotool")
@@ -45,11 +46,122 @@ class Timeout(Exception):
     pass
 
 
+# ---- The screen -------------------------------------------------------------
+
+COLUMNS, ROWS = 80, 25
+# The calibration text: row 0 and 1 of the screen, after CLS (79 characters:
+# a full row would move the cursor on by itself).
+GLYPH_ROWS = ["".join(chr(c) for c in range(33, 112)), "".join(chr(c) for c in range(112, 127))]
+
+
+def read_png(path):
+    """(width, height, rows of booleans: pixel lit) of DOSBox's screenshot,
+    an 8-bit palette or RGB PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("%s: not a PNG" % path)
+    at, idat, palette = 8, b"", None
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        at += 12 + length
+        if kind == b"IHDR":
+            width, height = int.from_bytes(body[0:4], "big"), int.from_bytes(body[4:8], "big")
+            depth, color = body[8], body[9]
+        elif kind == b"PLTE":
+            palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
+        elif kind == b"IDAT":
+            idat += body
+    if depth != 8 or color not in (2, 3):
+        raise ValueError("%s: PNG of depth %d, colour type %d" % (path, depth, color))
+    bpp = 1 if color == 3 else 3
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    previous = bytearray(stride)
+    rows = []
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, row = line[0], bytearray(line[1:])
+        for i in range(stride):
+            left = row[i - bpp] if i >= bpp else 0
+            up = previous[i]
+            corner = previous[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                row[i] = (row[i] + left) & 0xFF
+            elif kind == 2:
+                row[i] = (row[i] + up) & 0xFF
+            elif kind == 3:
+                row[i] = (row[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        previous = row
+        if color == 3:
+            pixels = [palette[v] for v in row]
+        else:
+            pixels = [tuple(row[i:i + 3]) for i in range(0, stride, 3)]
+        rows.append([sum(p) > 3 * 64 for p in pixels])
+    return width, height, rows
+
+
+def cells(png):
+    """The screen's 80 x 25 character cells, each as a tuple of its pixel
+    rows (bit masks of the lit pixels)."""
+    width, height, rows = png
+    cw, ch = width // COLUMNS, height // ROWS
+    grid = []
+    for r in range(ROWS):
+        line = []
+        for c in range(COLUMNS):
+            cell = []
+            for y in range(r * ch, (r + 1) * ch):
+                bits = 0
+                for x in range(c * cw, (c + 1) * cw):
+                    bits = bits << 1 | rows[y][x]
+                cell.append(bits)
+            line.append(tuple(cell))
+        grid.append(line)
+    return grid
+
+
+_glyphs = None
+
+
+def glyphs():
+    """The glyph table {cell: character}, calibrated once per test run."""
+    global _glyphs
+    if _glyphs is None:
+        m = Calibration()
+        try:
+            m.start()
+            deadline = time.monotonic() + 60
+            while True:
+                grid = cells(read_png(m.screenshot()))
+                table = {}
+                for r, text in enumerate(GLYPH_ROWS):
+                    for c, char in enumerate(text):
+                        table[grid[r][c]] = char
+                blank = grid[ROWS - 1][COLUMNS - 1]
+                if len(table) == sum(len(t) for t in GLYPH_ROWS) and blank not in table and not any(blank):
+                    table[blank] = " "
+                    _glyphs = table
+                    break
+                if time.monotonic() > deadline:
+                    raise Timeout("calibration: the glyphs did not appear")
+                time.sleep(0.5)
+        finally:
+            m.stop()
+    return _glyphs
+
+
 class Machine:
     """One DOS PC: DOSBox with a serial line, TARVE started on it."""
 
-    def __init__(self, name, serial1, modem_cfg, program="TARVE.EXE", environment=()):
+    def __init__(self, name, serial1, modem_cfg, program="TARVE.EXE", environment=(), cycles="max"):
         self.name = name
+        self.cycles = cycles  # DOSBox's [cpu] cycles: "max", or a fixed count for a slow PC
         self.environment = environment  # ("NAME=value", ...) set before TARVE starts
         self.serial1 = serial1
         self.drive = tempfile.mkdtemp(prefix="tarve-dos-%s-" % name)
@@ -69,7 +181,7 @@ class Machine:
         return "\n".join([
             "[sdl]", "output=surface", "usescancodes=false",
             "[dosbox]", "machine=svga_s3", "memsize=16",
-            "[cpu]", "core=normal", "cycles=max",
+            "[cpu]", "core=normal", "cycles=%s" % self.cycles,
             "[mixer]", "nosound=true",
             "[speaker]", "pcspeaker=false",
             "[serial]", "serial1=" + self.serial1, "serial2=disabled",
@@ -80,7 +192,12 @@ class Machine:
             "ECHO 1 > RC.TXT",
         ] + ["SET " + assignment for assignment in self.environment] + [
             self.program + " > OUT.TXT",
-            "IF NOT ERRORLEVEL 1 ECHO 0 > RC.TXT",
+            # Not "IF NOT ERRORLEVEL 1 ECHO 0 > RC.TXT": DOSBox's shell
+            # opens the redirection even when the condition is false, which
+            # would empty RC.TXT after an exit code of 1.
+            "IF ERRORLEVEL 1 GOTO END",
+            "ECHO 0 > RC.TXT",
+            ":END",
             "exit",
             "",
         ])
@@ -128,6 +245,48 @@ class Machine:
                 return True
             time.sleep(0.2)
         return False
+
+    def screenshot(self, timeout=20):
+        """A new screenshot of DOSBox's screen; its path."""
+        capture = os.path.join(self.drive, "capture")
+        before = set(os.listdir(capture)) if os.path.isdir(capture) else set()
+        env = dict(os.environ, DISPLAY=self.display)
+        deadline = time.monotonic() + timeout
+        pressed = 0
+        while time.monotonic() < deadline:
+            # Pressed again should DOSBox not yet have taken it.
+            if time.monotonic() > pressed + 3:
+                subprocess.run(["xdotool", "key", "ctrl+F5"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                pressed = time.monotonic()
+            if os.path.isdir(capture):
+                new = sorted(set(os.listdir(capture)) - before)
+                if new:
+                    path = os.path.join(capture, new[-1])
+                    # Written when its end is there.
+                    with open(path, "rb") as f:
+                        if f.read()[-8:-4] == b"IEND":
+                            return path
+            time.sleep(0.1)
+        raise Timeout("%s: no screenshot" % self.name)
+
+    def screen(self):
+        """The text screen as the operator sees it: 25 lines, trailing blanks
+        cut; a cell of no known glyph reads as '?'."""
+        table = glyphs()
+        grid = cells(read_png(self.screenshot()))
+        return ["".join(table.get(cell, "?") for cell in line).rstrip() for line in grid]
+
+    def wait_screen(self, predicate, what, timeout=60):
+        """Waits until `predicate(lines)` holds for the screen; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.screen()
+            if predicate(lines):
+                return lines
+            if self.dosbox.poll() is not None or time.monotonic() > deadline:
+                raise Timeout("%s: no %s on the screen:\n%s" % (self.name, what, "\n".join(lines)))
+            time.sleep(0.3)
 
     def stop(self):
         self._end_processes()
@@ -198,3 +357,16 @@ class Machine:
         for c in text:
             self.key(KEY_NAMES.get(c, c))
         self.key("Return")
+
+
+class Calibration(Machine):
+    """A DOSBox that shows GLYPH_ROWS at the top of a cleared screen."""
+
+    def __init__(self):
+        super().__init__("glyphs", "disabled", b"")
+        with open(os.path.join(self.drive, "GLYPHS.TXT"), "w") as f:
+            f.write("\r\n".join(GLYPH_ROWS) + "\r\n")
+
+    def _config(self):
+        return super()._config().split("[autoexec]")[0] + "\n".join([
+            "[autoexec]", "@echo off", "mount c " + self.drive, "c:", "cls", "type GLYPHS.TXT", ""])

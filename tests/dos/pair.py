@@ -13,8 +13,19 @@ BASE_CFG = b"COM=1\nBAUD=115200\nVECTOR=0x61\nDEVPARM=" + GAME_WORDS + b"\n"
 PRESS_ANY_KEY = b"Press any key to continue..."
 CONNECTION_MENU = b"'C'onnected already, 'Q'uit: "
 MAIN_MENU = b"[Q] Quit"
+# The main menu as TARVE writes it straight to the screen (console_print),
+# and as the screen shows it.
+MENU_BYTES = (b"                               Main Menu\r\n\n"
+              b"   [D] Play Velt     [C] Configure   [T] Talk to Remote    [Q] Quit\r\n"
+              b"   [S] Serial Stats                                        [!] DOS Shell\r\n")
+MENU_LINES = ["                               Main Menu", "",
+              "   [D] Play Velt     [C] Configure   [T] Talk to Remote    [Q] Quit",
+              "   [S] Serial Stats                                        [!] DOS Shell"]
 LAUNCH_PROMPT = b"Press ESC to abort, or any other key to continue..."
 RETURNED = b"\r\nReturned from VELT\r\n\r\n"
+# What TARVE may keep of conventional memory while the game runs, as the
+# game counts it (DOS's blocks owned by TARVE, their headers included).
+RESIDENT_LIMIT = 24 * 1024
 
 
 def skip_if_missing():
@@ -31,12 +42,36 @@ def start_up(machine):
     return machine.wait_for(CONNECTION_MENU, 30, at)
 
 
+def ends_with_menu(lines):
+    while lines and lines[-1] == "":
+        lines = lines[:-1]
+    return lines[-len(MENU_LINES):] == MENU_LINES
+
+
+def wait_main_menu(m, marks, timeout=60):
+    """Waits until the main menu is shown anew: on the DOS PC's screen (not
+    in OUT.TXT, which it never reaches), in the Linux TARVE's transcript."""
+    if not hasattr(m, "screen"):
+        marks[m] = m.wait_for(MAIN_MENU, timeout, marks[m])
+        return
+    last = getattr(m, "menu_screen", None)
+    m.menu_screen = m.wait_screen(lambda lines: ends_with_menu(lines) and lines != last, "new main menu", timeout)
+    assert MAIN_MENU not in m.output()
+
+
+def wait_cleared(m, timeout=30):
+    """Waits until the DOS PC's screen holds no main menu (a tool cleared it
+    and waits for the operator): the next menu shown is a new one."""
+    m.wait_screen(lambda lines: not any(line == MENU_LINES[0] for line in lines), "cleared screen", timeout)
+    m.menu_screen = None
+
+
 def play(machines, marks, game_timeout=300, back=RETURNED):
     """From the main menu on both sides: play, synchronise, launch, and wait
     for `back` (the game's return) and the main menu again. `marks` holds
     each machine's offset into its transcript and is brought forward."""
     for m in machines:
-        marks[m] = m.wait_for(MAIN_MENU, 60, marks[m])
+        wait_main_menu(m, marks)
         m.key("d")
     # The first to reach the launch prompt waits there for its operator
     # while the other one synchronises too.
@@ -46,7 +81,7 @@ def play(machines, marks, game_timeout=300, back=RETURNED):
         m.key("space")
     for m in machines:
         marks[m] = m.wait_for(back, game_timeout, marks[m])
-        marks[m] = m.wait_for(MAIN_MENU, 30, marks[m])
+        wait_main_menu(m, marks, 30)
 
 
 def quit_all(machines):
@@ -103,6 +138,7 @@ class DosPairCase(unittest.TestCase):
         self.assertLess(stack, 100)
         resident = number_after(report, r"TARVE resident: (\d+) bytes")
         self.assertIsNotNone(resident)
+        self.assertLessEqual(resident, RESIDENT_LIMIT, "%s: TARVE keeps too much memory" % machine.name)
         print("%s: %s" % (machine.name, "; ".join(l[6:] for l in report if "stack" in l or "resident" in l
                                                      or "free memory" in l)))
         return resident

@@ -100,12 +100,11 @@ class HostTarve:
 
 
 def up_to_main_menu(output):
-    """The transcript from the start through the first main menu, as the
-    DOS file holds it."""
+    """Standard output from the start up to the first main menu, which goes
+    to the screen and not to standard output on DOS."""
     output = output.replace(CLEAR, b"")
-    end = output.find(pair.MAIN_MENU)
-    end = output.find(b"\r\n", end)
-    end = output.find(b"\r\n", end + 2) + 2
+    end = output.find(pair.CONNECTION_MENU) + len(pair.CONNECTION_MENU)
+    end = output.find(b"\r\n\r\n", end) + 4
     return output[:end]
 
 
@@ -138,6 +137,8 @@ class MixedPair(pair.DosPairCase):
             start = up_to_main_menu(dos.output())
             self.assertIn(b"Using the following settings:\r\n", start)
             self.assertEqual(start, up_to_main_menu(host.output()))
+            # The Linux TARVE writes the menu to its terminal, with the same bytes.
+            self.assertIn(pair.MENU_BYTES, host.output())
             self.assertEqual(launch_listing(dos.output()), launch_listing(host.output()))
             self.assert_game_in_step(dos)
             self.assertIn(b"VELT: in step: all 150 packets intact and in order", host.output())

@@ -17,36 +17,44 @@ OPTION_PROMPTS = 7  # "...]: " lines before the devparm one
 
 class StackUse(pair.DosPairCase):
     def walk_the_menus(self, m, at):
+        marks = {m: at}
         m.key("s")
         at = m.wait_for(b"Average bytes/minute", 30, at)
-        at = m.wait_for(pair.MAIN_MENU, 30, at)
+        pair.wait_main_menu(m, marks, 30)
         stats = m.output()[:at]
         averages = re.findall(rb"(\d+\.\d) Average", stats)
         self.assertTrue(any(float(a) > 0 for a in averages), stats[-800:])
 
         m.key("c")
         at = m.wait_for(b"Configure...", 30, at)
+        pair.wait_cleared(m)
         for _ in range(OPTION_PROMPTS):
             at = m.wait_for(b"]: ", 30, at)
             m.key("Return")
         at = m.wait_for(b"new devparm string: ", 30, at)
         m.key("Return")
-        at = m.wait_for(pair.MAIN_MENU, 30, at)
+        pair.wait_main_menu(m, marks, 30)
 
         m.key("t")
         at = m.wait_for(b"Talk mode...  Press ESC to return\r\n\r\n", 30, at)
+        pair.wait_cleared(m)
         m.key("h", "i")
         at = m.wait_for(b"hi", 30, at)
         m.key("Escape")
-        at = m.wait_for(pair.MAIN_MENU, 30, at)
+        pair.wait_main_menu(m, marks, 30)
 
         # The shell's own output reaches OUT.TXT only in part while it
-        # runs; "exit" is typed ahead for it from the BIOS buffer.
+        # runs; "exit" is typed ahead for it from the BIOS buffer, and the
+        # menu after a cleared screen shows that it has ended.
+        # The shell's heading goes straight to the screen, below the menu.
         m.key("exclam")
-        at = m.wait_for(b"Dos Shell......", 30, at)
+        lines = m.wait_screen(lambda lines: "Dos Shell......" in lines, "shell heading", 30)
+        self.assertEqual(lines[lines.index("Dos Shell......") - 3], pair.MENU_LINES[-1])
+        self.assertNotIn(b"Dos Shell", m.output())
         m.type_line("exit")
-        at = m.wait_for(b"Welcome to DOSBox", 30, at)
-        at = m.wait_for(pair.MAIN_MENU, 30, at)
+        m.menu_screen = None
+        m.wait_screen(lambda lines: pair.ends_with_menu(lines) and "Dos Shell......" not in lines,
+                      "main menu after the shell", 30)
         return at
 
     def report(self, m):

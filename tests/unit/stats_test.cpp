@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "link/link.h"
 #include "serial/queue.h"
@@ -141,6 +144,122 @@ TEST_F(StatsTest, ResetClearsEveryCounterButTheRecoveries)
     }
     EXPECT_EQ(link_stats.start_time, 5);
     EXPECT_EQ(link_stats.end_time, 6);
+}
+
+// The averages: integer arithmetic giving the digits that "%9.1f" prints
+// for the exact quotient. Away from a tie the double that the host computes
+// lies so close to the exact quotient that glibc's "%9.1f" of it is the
+// reference; at a tie the double misses the exact value, so the reference is
+// glibc rounding that exact half itself.
+std::string ours(uint32_t numerator, uint32_t scale, uint32_t divisor, bool negative)
+{
+    char text[AVERAGE_TEXT_SIZE];
+    average_text(text, numerator, scale, divisor, negative);
+    return text;
+}
+
+bool exact_tie(uint32_t numerator, uint32_t scale, uint32_t divisor)
+{
+    unsigned __int128 n = (unsigned __int128)numerator * scale * 10;
+    return divisor != 0 && (n % divisor) * 2 == divisor;
+}
+
+TEST(Averages, AwayFromATieTheyMatchGlibcOnTheHostsDouble)
+{
+    const uint32_t edges[] = {0, 1, 2, 3, 5, 7, 9, 10, 19, 20, 59, 60, 61, 99, 100, 101, 599, 600, 601, 3599, 3600,
+                              65535, 65536, 1000003, 2147483647u, 2147483648u, 4000000000u, 4294967294u, 4294967295u};
+    std::vector<uint32_t> values(std::begin(edges), std::end(edges));
+    uint64_t x = 88172645463325252ull;  // xorshift: the same spread of values every run
+    for (int i = 0; i < 2000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        values.push_back(uint32_t(x >> (x % 29)));
+    }
+    int compared = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t bytes = values[i];
+        for (size_t j = 0; j < values.size(); j += 1 + i % 37) {
+            uint32_t interrupts = values[j];
+            char expected[64];
+            if (interrupts != 0 && !exact_tie(bytes, 1, interrupts)) {
+                snprintf(expected, sizeof expected, "%9.1f", double(bytes) / double(interrupts));
+                ASSERT_EQ(ours(bytes, 1, interrupts, false), expected) << bytes << " / " << interrupts;
+                ++compared;
+            }
+            // Playing seconds are signed: both signs of the same magnitude.
+            for (int64_t seconds : {int64_t(int32_t(interrupts)), -int64_t(int32_t(interrupts))}) {
+                if (seconds == 0 || seconds < INT32_MIN || seconds > INT32_MAX) continue;
+                uint32_t magnitude = uint32_t(seconds < 0 ? -seconds : seconds);
+                if (exact_tie(bytes, 60, magnitude)) continue;
+                snprintf(expected, sizeof expected, "%9.1f", double(bytes) / (double(int32_t(seconds)) / 60.0));
+                ASSERT_EQ(ours(bytes, 60, magnitude, seconds < 0), expected) << bytes << " per " << seconds;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 100000);
+}
+
+// What glibc prints for an exact half number of tenths (exactly
+// representable): "%.0f" of it, then the point put in front of the last digit.
+std::string glibc_tenths(double tenths_half, bool negative)
+{
+    char integer[64];
+    snprintf(integer, sizeof integer, "%.0f", tenths_half);
+    std::string digits = integer;
+    if (digits.size() < 2) digits = "0" + digits;
+    std::string text = (negative ? "-" : "") + digits.substr(0, digits.size() - 1) + "." + digits.substr(digits.size() - 1);
+    return std::string(text.size() < 9 ? 9 - text.size() : 0, ' ') + text;
+}
+
+TEST(Averages, TiesRoundToTheEvenTenthAsGlibcDoesAnExactHalf)
+{
+    struct Case {
+        uint32_t numerator, scale, divisor;
+        bool negative;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {1, 1, 4, false, "      0.2"},           // 0.25, exact in a double too
+        {3, 1, 4, false, "      0.8"},           // 0.75
+        {5, 1, 4, false, "      1.2"},           // 1.25
+        {1, 1, 20, false, "      0.0"},          // 0.05: its double is above the tie and shows 0.1
+        {3, 1, 20, false, "      0.2"},          // 0.15: its double is below and shows 0.1
+        {7, 1, 20, false, "      0.4"},          // 0.35
+        {1, 60, 400, false, "      0.2"},        // 0.15 bytes a minute, 400 seconds
+        {1, 60, 400, true, "     -0.2"},
+        {1, 60, 1200, true, "     -0.0"},        // -0.05
+        {4294967295u, 1, 4, false, "1073741823.8"},  // .75
+        {4294967295u, 1, 20, false, "214748364.8"},  // .75
+        {4294967293u, 1, 20, false, "214748364.6"},  // .65
+        {4294967291u, 60, 200, false, "1288490187.3"},  // .3 exactly: no tie, a plain figure
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string shown = ours(c.numerator, c.scale, c.divisor, c.negative);
+        EXPECT_EQ(shown, c.shown);
+        if (exact_tie(c.numerator, c.scale, c.divisor)) {
+            unsigned __int128 twice = (unsigned __int128)c.numerator * c.scale * 20 / c.divisor;  // 2 * tenths, odd
+            EXPECT_EQ(shown, glibc_tenths(double(twice) / 2.0, c.negative));
+        }
+    }
+    // Where the tie is exact in a double, glibc's "%9.1f" of it agrees.
+    EXPECT_EQ(ours(1, 1, 4, false), "      0.2");
+    char expected[32];
+    snprintf(expected, sizeof expected, "%9.1f", 0.25);
+    EXPECT_EQ(ours(1, 1, 4, false), expected);
+    snprintf(expected, sizeof expected, "%9.1f", 1073741823.75);
+    EXPECT_EQ(ours(4294967295u, 1, 4, false), expected);
+}
+
+TEST(Averages, NothingToDivideShowsZero)
+{
+    EXPECT_EQ(ours(12345, 60, 0, false), "      0.0");
+    EXPECT_EQ(ours(0, 60, 7, true), "     -0.0");  // as a double 0.0 / -7.0 would print
+    char expected[32];
+    snprintf(expected, sizeof expected, "%9.1f", 0.0 / (-7.0 / 60.0));
+    EXPECT_EQ(ours(0, 60, 7, true), expected);
 }
 
 }  // namespace

@@ -10,20 +10,23 @@
         .globl  _start
 _start:
         // DOS starts us with CS = SS = PSP (the header says so) and DS = ES
-        // = PSP as always.
+        // = PSP as always, on a stack above the whole image (tarve.ld).
         movw    %cs, %ax
         movw    %ax, %ds
         movw    %ax, %es
         movzwl  %sp, %esp
 
-        // The start-up part was loaded where .bss begins: up above the
-        // stack with it, last byte first, since the two places may overlap.
-        movw    $__transient_size, %cx
+        // The menus' and the start-up part were loaded where .bss begins: up
+        // above the stack with them, last byte first, since the two places
+        // may overlap.
+        movw    $__moved_size, %cx
         movw    $__load_end - 1, %si
         movw    $__transient_end - 1, %di
         std
         rep movsb
         cld
+        // Now onto TARVE's own stack (DOS started us on one above it all).
+        movl    $__stack_top, %esp
 
         movw    $__bss_start, %di
         movw    $__bss_end, %cx

@@ -8,8 +8,9 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 find_program(DOS_LD NAMES ld ld.bfd)
 find_program(DOS_OBJCOPY NAMES objcopy)
-if(NOT DOS_LD OR NOT DOS_OBJCOPY)
-  message(STATUS "DOS build skipped: ld or objcopy missing")
+find_program(DOS_OBJDUMP NAMES objdump)
+if(NOT DOS_LD OR NOT DOS_OBJCOPY OR NOT DOS_OBJDUMP)
+  message(STATUS "DOS build skipped: ld, objcopy or objdump missing")
   return()
 endif()
 
@@ -31,7 +32,7 @@ endforeach()
 list(APPEND DOS_SYSTEM_INCLUDES -isystem ${DOS_GCC_INCLUDE})
 
 set(DOS_CXX_FLAGS
-  -std=c++20 -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic
+  -std=c++20 -m16 -march=i386 -mno-80387 -ffreestanding -fno-exceptions -fno-rtti -fno-pic
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
   -fno-stack-protector -fno-tree-loop-distribute-patterns -fno-use-cxa-atexit
   -mregparm=3 -mpreferred-stack-boundary=2 -fomit-frame-pointer
@@ -76,12 +77,15 @@ endfunction()
 function(dos_link target exe_name)
   set(elf ${DOS_OUT}/${exe_name}.elf)
   set(exe ${DOS_OUT}/${exe_name})
+  string(REPLACE ";" "|" objects "${ARGN}")
   add_custom_command(
     OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${DOS_OBJDUMP} -DIMAGE=${exe_name} -DOBJECTS=${objects}
+            -P ${DOS_DIR}/no_x87.cmake
     COMMAND ${DOS_LD} -m elf_i386 -T ${DOS_DIR}/tarve.ld --gc-sections --no-warn-rwx-segments
             -Map ${elf}.map -o ${elf} ${ARGN}
-    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .startup -j .text -j .data -j .transient ${elf} ${exe}
-    DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld
+    COMMAND ${DOS_OBJCOPY} -O binary -j .header -j .startup -j .text -j .data -j .menu -j .transient ${elf} ${exe}
+    DEPENDS ${ARGN} ${DOS_DIR}/tarve.ld ${DOS_DIR}/no_x87.cmake
     COMMENT "DOS: linking ${exe_name}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${exe})
@@ -108,6 +112,18 @@ add_custom_command(
   COMMENT "DOS: marking TARVE's start-up sections"
   VERBATIM)
 dos_link(tarve_exe TARVE.EXE ${DOS_TARVE_LINKED})
+
+# Where TARVE.EXE's bytes go, by section and by object, from the linker's map.
+find_program(DOS_PYTHON NAMES python3)
+if(DOS_PYTHON)
+  add_custom_command(
+    OUTPUT ${DOS_OUT}/TARVE.EXE.map.txt
+    COMMAND ${DOS_PYTHON} ${DOS_DIR}/resident_map.py ${DOS_OUT}/TARVE.EXE.elf.map > ${DOS_OUT}/TARVE.EXE.map.txt
+    DEPENDS ${DOS_OUT}/TARVE.EXE ${DOS_DIR}/resident_map.py
+    COMMENT "DOS: TARVE.EXE's memory map"
+    VERBATIM)
+  add_custom_target(tarve_exe_map ALL DEPENDS ${DOS_OUT}/TARVE.EXE.map.txt)
+endif()
 
 file(GLOB DOS_GAME_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/game/dos/*.cpp ${CMAKE_SOURCE_DIR}/game/dos/*.S)
 if(DOS_GAME_SOURCES)

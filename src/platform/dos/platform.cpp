@@ -19,12 +19,9 @@ void dos_entry_uart_8250();
 void dos_entry_uart_16550();
 void dos_entry_net_isr();
 void dos_ignore_interrupt();
-int dos_exec(const char* path, void* parameter_block);
 }
 
 namespace {
-
-NetControlBlock block;
 
 uint16_t offset_of(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
 uint16_t offset_of(void (*f)()) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(f)); }
@@ -33,18 +30,6 @@ uint16_t far_word(uint16_t segment, uint16_t offset) {
     uint16_t value;
     asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(value) : "r"(segment), "b"(offset));
     return value;
-}
-
-// ---- Ctrl-C and Ctrl-Break ---------------------------------------------------
-
-constexpr uint8_t CTRL_BREAK_VECTOR = 0x1B;
-constexpr uint8_t CTRL_C_VECTOR = 0x23;
-FarPtr saved_ctrl_break;
-FarPtr saved_ctrl_c;
-
-void restore_break_vectors() {
-    set_vector(CTRL_BREAK_VECTOR, saved_ctrl_break);
-    set_vector(CTRL_C_VECTOR, saved_ctrl_c);
 }
 
 // ---- Timer -------------------------------------------------------------------
@@ -85,38 +70,11 @@ constexpr int COMMAND_TAIL_MAX = 126;  // DOS's 127 bytes, the closing CR includ
 
 }  // namespace
 
-NetControlBlock& net_control_block = block;
-
-uint8_t port_in(uint16_t port) {
-    uint8_t value;
-    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void port_out(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-
-void disable_interrupts() { asm volatile("cli" : : : "memory"); }
-void enable_interrupts() { asm volatile("sti" : : : "memory"); }
-
 FarPtr get_vector(uint8_t number) {
     DosRegs r;
     r.ax = static_cast<uint16_t>(0x3500 | number);
     dos_int21(r);
     return FarPtr{r.bx, r.es};
-}
-
-void set_vector(uint8_t number, FarPtr handler) {
-    // INT 21h AH=25h takes the handler in DS:DX: DS is ours again before any
-    // of our data is touched.
-    uint16_t ax = static_cast<uint16_t>(0x2500 | number);
-    asm volatile(
-        "pushw %%ds\n\t"
-        "movw %2, %%ds\n\t"
-        "int $0x21\n\t"
-        "popw %%ds"
-        : "+a"(ax)
-        : "d"(handler.offset), "r"(handler.segment)
-        : "memory", "cc");
 }
 
 FarPtr read_ivt_entry(uint8_t number) {
@@ -205,16 +163,26 @@ void clear_screen() {
     dos_int<0x10>(cursor);
 }
 
-// Raw bytes to handle 1: the console driver moves down on LF and to column 0
-// on CR without adding anything, which is what these texts expect.
+// Straight to the screen through the BIOS teletype (INT 10h AH=0Eh) on the
+// page shown, whatever standard output is redirected to: LF moves down a
+// line and CR to column 0, nothing is added, and the BIOS scrolls at the
+// bottom, which is what these texts expect.
+namespace {
+
+void put_on_screen(char c, void*) {
+    DosRegs r;
+    r.ax = static_cast<uint16_t>(0x0E00 | static_cast<uint8_t>(c));
+    r.bx = static_cast<uint16_t>(read_far_byte(FarPtr{0x62, 0x40}) << 8);  // BH: the active page
+    dos_int<0x10>(r);
+}
+
+}  // namespace
+
 void console_print(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    int n = tarve_vsnprintf(text, sizeof text, format, args);
+    tarve_vformat(put_on_screen, nullptr, format, args);
     va_end(args);
-    if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-    if (n > 0) stdout_write_raw(text, static_cast<uint16_t>(n));
 }
 
 // Counts the timer chip's input clock. The BIOS runs counter 0 in mode 3,
@@ -257,6 +225,10 @@ bool system_config(FarPtr* table) {
     return true;
 }
 
+// The menus' part of TARVE is given up while the child runs (run_child), but
+// not for the command interpreter, which may leave programs resident right
+// above TARVE, so that the memory would not come back; nor when DOS did not
+// say where TARVE.EXE is (before DOS 3).
 int run_program(const char* path, const char* const* argv, int* error) {
     int length = 0;
     for (int i = 1; argv[i] != nullptr; ++i) {
@@ -280,7 +252,10 @@ int run_program(const char* path, const char* const* argv, int* error) {
     ExecBlock exec{static_cast<uint16_t>(segment + offset_of(child_environment) / 16),
                    FarPtr{offset_of(child_tail), segment}, FarPtr{offset_of(blank_fcb), segment},
                    FarPtr{offset_of(blank_fcb), segment}};
-    int result = dos_exec(path, &exec);
+    const char* self = env_program_name();
+    const char* shell = getenv("COMSPEC");
+    bool is_shell = shell != nullptr && strcmp(shell, path) == 0;
+    int result = run_child(path, &exec, self[0] != 0 && !is_shell ? self : nullptr);
     if (result != 0) {
         *error = result;
         return -1;
@@ -354,18 +329,9 @@ void report_stack_use() {
 
 }  // namespace
 
-extern "C" char __resident_paragraphs[];  // tarve.ld: the PSP up to the stack's top
-
-// Shrinks TARVE's block to end at the stack's top: the start-up code and
-// texts above it go back to DOS.
-void end_startup() {
-    DosRegs r;
-    r.ax = 0x4A00;
-    r.bx = offset_of(__resident_paragraphs);
-    dos_int21(r);
-}
-
 void dos_platform_start() {
+    const char* uart = getenv("TARVE_UART");
+    dos_hide_fifo = uart != nullptr && strcmp(uart, "8250") == 0;
     atexit(report_stack_use);  // the first registered, the last to run
     saved_ctrl_break = get_vector(CTRL_BREAK_VECTOR);
     saved_ctrl_c = get_vector(CTRL_C_VECTOR);

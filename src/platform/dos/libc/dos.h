@@ -19,7 +19,7 @@ struct DosRegs {
 
 static_assert(sizeof(DosRegs) == 16, "crt0.S reads and writes the record by offset");
 
-inline uint16_t own_segment() {
+[[gnu::always_inline]] inline uint16_t own_segment() {
     uint16_t ds;
     asm volatile("movw %%ds, %0" : "=r"(ds));
     return ds;
@@ -27,12 +27,13 @@ inline uint16_t own_segment() {
 
 extern "C" void dos_interrupt(DosRegs* regs, uint8_t vector);
 
+// Always inline: an out-of-line copy could be the menus' one (tarve.ld).
 template <uint8_t VECTOR>
-inline void dos_int(DosRegs& r) {
+[[gnu::always_inline]] inline void dos_int(DosRegs& r) {
     dos_interrupt(&r, VECTOR);
 }
 
-inline void dos_int21(DosRegs& r) { dos_int<0x21>(r); }
+[[gnu::always_inline]] inline void dos_int21(DosRegs& r) { dos_int<0x21>(r); }
 
 // Raw write to a DOS handle; returns the bytes written.
 uint16_t dos_write(uint16_t handle, const void* data, uint16_t length);

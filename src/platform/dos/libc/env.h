@@ -15,5 +15,3 @@ int env_build_block(char* block, int size);
 
 void stdio_start();
 void fflush_stdout();
-// Bytes to standard output as they are, without the text-mode CR.
-void stdout_write_raw(const char* data, uint16_t length);

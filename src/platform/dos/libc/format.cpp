@@ -2,10 +2,9 @@
 //
 // `long` is the widest integer used: 32 bits on DOS, where a 64-bit division
 // would need a helper library the 16-bit build does not have, and 64 bits on
-// Linux, where this file is compared with glibc. Floating point output is
-// exact: the double is taken apart into its integer mantissa and binary
-// exponent and the decimal digits are produced with 16-bit limb arithmetic,
-// rounding a tie to even as glibc does.
+// Linux, where this file is compared with glibc. There is no floating point
+// conversion: TARVE.EXE must run without a math coprocessor, and the one
+// figure with a fraction (the statistics' averages) is made from integers.
 #include "format.h"
 
 #include <cstdint>
@@ -99,140 +98,6 @@ void format_integer(Out& out, Spec spec, char conversion, unsigned long magnitud
         prefix[prefix_len++] = 'x';
     }
     emit_field(out, spec, prefix, prefix_len, zeros, digits, n);
-}
-
-// ---- Exact decimal expansion of a double -----------------------------------
-
-constexpr int LIMBS = 72;            // 16-bit limbs: 1152 bits, beyond 2^1024 and 2^-1074
-constexpr int MAX_FRACTION_DIGITS = 128;
-constexpr int MAX_INTEGER_DIGITS = 312;
-
-struct Mantissa {
-    uint32_t low;
-    uint32_t high;  // bits 32..52
-};
-
-int mantissa_bit(const Mantissa& m, int bit) {
-    if (bit < 0 || bit > 52) return 0;
-    return bit < 32 ? (m.low >> bit) & 1 : (m.high >> (bit - 32)) & 1;
-}
-
-void set_bit(uint16_t* limbs, int bit) { limbs[bit / 16] |= static_cast<uint16_t>(1u << (bit % 16)); }
-
-bool limbs_zero(const uint16_t* limbs, int n) {
-    for (int i = 0; i < n; ++i)
-        if (limbs[i] != 0) return false;
-    return true;
-}
-
-// Writes the decimal digits of the integer in `limbs` (destroyed), most
-// significant first; returns their count (at least one).
-int integer_digits(uint16_t* limbs, int n, char* digits) {
-    char reversed[MAX_INTEGER_DIGITS];
-    int count = 0;
-    while (n > 0 && limbs[n - 1] == 0) --n;
-    while (n > 0) {
-        uint32_t remainder = 0;
-        for (int i = n - 1; i >= 0; --i) {
-            uint32_t t = (remainder << 16) | limbs[i];
-            limbs[i] = static_cast<uint16_t>(t / 10000);
-            remainder = t % 10000;
-        }
-        while (n > 0 && limbs[n - 1] == 0) --n;
-        for (int k = 0; k < 4 && (n > 0 || remainder != 0 || k == 0); ++k) {
-            reversed[count++] = static_cast<char>('0' + remainder % 10);
-            remainder /= 10;
-        }
-    }
-    if (count == 0) reversed[count++] = '0';
-    for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
-    return count;
-}
-
-// Adds one unit in the last place of digits[0..n); returns 1 when a new
-// leading digit was needed (all nines), which the caller prepends.
-bool round_up(char* digits, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-        if (digits[i] == '.') continue;
-        if (digits[i] != '9') {
-            ++digits[i];
-            return false;
-        }
-        digits[i] = '0';
-    }
-    return true;
-}
-
-void format_float(Out& out, Spec spec, char conversion, double value) {
-    uint32_t words[2];
-    __builtin_memcpy(words, &value, sizeof words);
-    bool negative = (words[1] >> 31) != 0;
-    int exponent_bits = (words[1] >> 20) & 0x7FF;
-    Mantissa m{words[0], words[1] & 0xFFFFF};
-    const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-    int sign_len = text_length(sign, -1);
-
-    if (exponent_bits == 0x7FF) {
-        bool nan = m.low != 0 || m.high != 0;
-        const char* word = conversion == 'F' ? (nan ? "NAN" : "INF") : (nan ? "nan" : "inf");
-        spec.zero = false;
-        emit_field(out, spec, sign, sign_len, 0, word, 3);
-        return;
-    }
-    int exponent;  // value = m * 2^exponent
-    if (exponent_bits == 0) {
-        exponent = -1074;
-    } else {
-        m.high |= 0x100000;
-        exponent = exponent_bits - 1075;
-    }
-    int precision = spec.precision < 0 ? 6 : spec.precision;
-    if (precision > MAX_FRACTION_DIGITS) precision = MAX_FRACTION_DIGITS;
-
-    // Integer part: bit j of it is bit j - exponent of the mantissa.
-    uint16_t limbs[LIMBS] = {};
-    for (int j = 0; j < LIMBS * 16; ++j)
-        if (mantissa_bit(m, j - exponent)) set_bit(limbs, j);
-    char digits[MAX_INTEGER_DIGITS + 1 + MAX_FRACTION_DIGITS + 1];
-    int n = 1 + integer_digits(limbs, LIMBS, digits + 1);  // digits[0] is room for a carry
-
-    // Fraction, scaled to 16 * fraction_limbs bits so that each multiplication
-    // by ten carries the next digit out of the top limb.
-    int fraction_bits = exponent < 0 ? -exponent : 0;
-    int fraction_limbs = (fraction_bits + 15) / 16;
-    int shift = fraction_limbs * 16 - fraction_bits;
-    for (int i = 0; i < LIMBS; ++i) limbs[i] = 0;
-    for (int j = 0; j < fraction_limbs * 16; ++j) {
-        int source = j - shift;
-        if (source >= 0 && source < fraction_bits && mantissa_bit(m, source)) set_bit(limbs, j);
-    }
-    if (precision > 0 || spec.alternate) digits[n++] = '.';
-    for (int d = 0; d < precision; ++d) {
-        uint32_t carry = 0;
-        for (int i = 0; i < fraction_limbs; ++i) {
-            uint32_t t = static_cast<uint32_t>(limbs[i]) * 10 + carry;
-            limbs[i] = static_cast<uint16_t>(t);
-            carry = t >> 16;
-        }
-        digits[n++] = static_cast<char>('0' + carry);
-    }
-    // What is left decides the rounding: above one half rounds up, exactly
-    // one half rounds to the even digit.
-    bool up = false;
-    if (fraction_limbs > 0) {
-        uint16_t top = limbs[fraction_limbs - 1];
-        if (top & 0x8000) {
-            bool rest_zero = (top & 0x7FFF) == 0 && limbs_zero(limbs, fraction_limbs - 1);
-            char last = digits[n - 1] == '.' ? digits[n - 2] : digits[n - 1];
-            up = !rest_zero || ((last - '0') & 1) != 0;
-        }
-    }
-    int start = 1;
-    if (up && round_up(digits + 1, n - 1)) {
-        digits[0] = '1';
-        start = 0;
-    }
-    emit_field(out, spec, sign, sign_len, 0, digits + start, n - start);
 }
 
 }  // namespace
@@ -332,10 +197,6 @@ int tarve_vformat(FormatPut put, void* context, const char* format, va_list args
             emit_field(out, spec, "", 0, 0, text, text_length(text, spec.precision));
             break;
         }
-        case 'f':
-        case 'F':
-            format_float(out, spec, c, va_arg(args, double));
-            break;
         case '%':
             emit(out, '%');
             break;

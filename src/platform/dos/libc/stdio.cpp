@@ -246,8 +246,3 @@ int fclose(FILE* f) {
 
 void fflush_stdout() { flush_out(); }
 
-void stdout_write_raw(const char* data, uint16_t length) {
-    flush_out();
-    for (uint16_t i = 0; i < length; ++i) put_raw(data[i]);
-    flush_out();
-}
