@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev python3-pexpect tmux socat
-          libc6-dev-i386 dosbox xvfb xdotool picocom clang libclang-rt-14-dev)
+          libc6-dev-i386 dosbox xvfb xdotool picocom clang libclang-rt-14-dev
+          qemu-system-x86 busybox-static)
 
 missing=()
 for p in "${packages[@]}"; do
