@@ -34,6 +34,7 @@ from harness import LAUNCH_PROMPT, MAIN_MENU, RETURNED, require  # noqa: E402
 
 SKIP = 77
 PROBE_BIN = os.path.join(harness.BUILD, "tty_probe")
+CHECK_BIN = os.path.join(harness.BUILD, "tty_line_check")
 CACHE = os.environ.get("TARVE_QEMU_CACHE") or os.path.join(harness.BUILD, "qemu-guest")
 
 DEVICES = {"ttyS0": "line", "ttyUSB0": "usb"}
@@ -221,6 +222,9 @@ def game_on(rig, device, uart, bps):
         require(re.search(rf"\bspeed {bps} baud", shown) and re.search(r"(^|\s)-crtscts\b", shown)
                 and re.search(r"(^|\s)-ixoff\b", shown) and re.search(r"(^|\s)-icanon\b", shown),
                 f"{name}: stty while tarve runs: {shown}")
+        second = g.check(f"/tty_line_check open /dev/{device} 2>&1")
+        require("in use by another program" in second and "refused" in second,
+                f"{name}: a second program on the device: {second}")
         for x in (t, host):
             text = x.expect(RETURNED, 120)
             x.expect(MAIN_MENU)
@@ -268,6 +272,31 @@ def talk_on(rig, device):
         require(t.wait_exit(20) == 0, f"guest tarve exit {t.exit_code}")
         host.key(b"q")
         require(host.wait_exit() == 0, f"host tarve exit {host.exit_code}")
+
+
+LCR = 0x03
+LCR_SBC = 0x40
+FTDI_SET_DATA = 0x4004
+FTDI_BREAK = 0x4000
+
+
+def break_on(rig, device):
+    """The line's break on the real device: it reaches the chip and goes off again."""
+    with harness.Session() as s:
+        if device == "ttyUSB0":
+            rig.host_tarve(s, device, b"BAUD=9600\r\n", "16550A")  # the adapter is there while called
+        rig.mark_trace()
+        out = rig.g.check(f"/tty_line_check break /dev/{device}")
+        require("break sent" in out, f"tty_line_check: {out}")
+        trace = rig.trace_since_mark()
+    if device == "ttyS0":
+        values = [int(v, 16) for v in re.findall(r"serial_write write addr 0x0*3 val (0x[0-9a-f]+)", trace)]
+        bit = LCR_SBC
+    else:
+        values = [int(v, 16) for v in re.findall(rf"got control {FTDI_SET_DATA:#x}, value (0x[0-9a-f]+)", trace)]
+        bit = FTDI_BREAK
+    on = [i for i, v in enumerate(values) if v & bit]
+    require(on and not values[-1] & bit, f"{device}: no break on and off again: {[hex(v) for v in values]}")
 
 
 LONG_GAME = [b"count=5000", b"sizes=0,7,64,12,1,33", b"wait=3000"]
@@ -337,9 +366,9 @@ def main():
     if missing:
         print(f"skipped: no {', '.join(missing)}")
         sys.exit(SKIP)
-    harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE, PROBE_BIN)
+    harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE, PROBE_BIN, CHECK_BIN)
     try:
-        vmlinuz, initrd = guest.build(CACHE, [harness.TARVE_BIN, harness.VELT_EXE, PROBE_BIN])
+        vmlinuz, initrd = guest.build(CACHE, [harness.TARVE_BIN, harness.VELT_EXE, PROBE_BIN, CHECK_BIN])
     except guest.Skip as e:
         print(f"skipped: {e}")
         sys.exit(SKIP)
@@ -361,6 +390,8 @@ def main():
                     case(f"whole game on {device}, {uart}, {bps}", game_on, rig, device, uart, bps)
         for device in DEVICES:
             case(f"talk mode both ways on {device}", talk_on, rig, device)
+        for device in DEVICES:
+            case(f"break on {device}", break_on, rig, device)
         case("reference: a host tarve whose TCP peer is lost mid-game", tcp_peer_lost)
         case("the USB adapter unplugged mid-game", usb_unplugged, rig)
     finally:
