@@ -8,9 +8,10 @@ the side: the speed the driver holds, raw mode, DTR and RTS, the flock and
 the lock file; and QEMU's trace shows what reached the emulated hardware (the
 16550's divisor and MCR, the adapter's baud and modem-control requests).
 Quitting must leave the device unlocked and its termios as they were found.
-Talk mode runs both ways on both devices. Last, the USB adapter is unplugged
-through QEMU's monitor mid-game, and the guest must come out of it the way a
-host tarve comes out of losing its TCP peer mid-game.
+A second program asking for the device meanwhile is refused. Talk mode runs
+both ways on both devices, and a break goes on and off on each. Last, the USB
+adapter is unplugged through QEMU's monitor mid-game, and the guest must come
+out of it the way a host tarve comes out of losing its TCP peer mid-game.
 
 Exit 77 (skipped) when QEMU, busybox or the kernel package cannot be had.
 """
@@ -238,6 +239,9 @@ def game_on(rig, device, uart, bps):
         require({games["guest"]["player"], games["host"]["player"]} == {0, 1}, f"{name}: players {games}")
         t.key(b"q")
         require(t.wait_exit(20) == 0, f"{name}: guest tarve exit {t.exit_code}")
+        # The hardware as tarve left it, before the probe's close (the last
+        # one, when the found HUPCL drops DTR) or another open raises it.
+        trace = rig.trace_since_mark()
         samples = rig.stop_probe()
         left, left_g = rig.device_state(device)
         host.key(b"q")
@@ -245,7 +249,7 @@ def game_on(rig, device, uart, bps):
     running = check_watch(name, samples, bps)
     require(left_g == found_g, f"{name}: termios found {found_g}, left {left_g}")
     require(left["flock"] == "free" and left["lck"] == "absent", f"{name}: after quitting: {left}")
-    seen = check_trace(name, device, rig.trace_since_mark(), bps)
+    seen = check_trace(name, device, trace, bps)
     print(f"     {name}: driver speed {running[-1]['ospeed']}, dtr/rts {running[-1]['dtr']}/{running[-1]['rts']} "
           f"while running, {samples[-1]['dtr']}/{samples[-1]['rts']} after; {seen}", flush=True)
 
