@@ -219,11 +219,13 @@ class GuestTarve(harness.Tarve):
             pass
 
 
-def boot(work, vmlinuz, initrd, line_port, usb_port, say=print):
+def boot(work, vmlinuz, initrd, line_port, usb_port, accel=None, say=print):
     """A guest at its shell: under KVM when /dev/kvm boots one in time (a
-    nested /dev/kvm can open and still hang a guest), else under TCG."""
-    tries = [("kvm", 15)] if kvm_usable() else []
-    tries.append(("tcg", 120))
+    nested /dev/kvm can open and still hang a guest), else under TCG; or
+    under the accelerator named."""
+    tries = [("kvm", 15)] if kvm_usable() and accel in (None, "kvm") else []
+    if accel != "kvm":
+        tries.append(("tcg", 120))
     for accel, limit in tries:
         started = time.monotonic()
         g = Guest(work, vmlinuz, initrd, line_port, usb_port, accel)

@@ -74,9 +74,21 @@ class Rig:
 
     def __init__(self, work, vmlinuz, initrd):
         self.ports = {"ttyS0": harness.free_port(), "ttyUSB0": harness.free_port()}
+        self.boot_files = (work, vmlinuz, initrd)
         self.g = guest.boot(work, vmlinuz, initrd, self.ports["ttyS0"], self.ports["ttyUSB0"])
         self.trace_mark = 0
         self.active = None
+
+    def qemu_crashed(self):
+        """The QEMU process ended by a signal of its own (not one of ours)."""
+        code = self.g.process.poll()
+        return code is not None and code < 0
+
+    def reboot(self):
+        self.g.close()
+        self.active = None
+        work, vmlinuz, initrd = self.boot_files
+        self.g = guest.boot(work, vmlinuz, initrd, self.ports["ttyS0"], self.ports["ttyUSB0"], self.g.accel)
 
     def start_tarve(self, cwd, line, env=None):
         self.active = self.g.start_tarve(cwd, line, env)
@@ -84,6 +96,8 @@ class Rig:
 
     def tidy(self):
         """After a case, whatever became of it: no guest tarve and no probe left running."""
+        if self.g.process.poll() is not None:
+            return  # no guest left to tidy; the cases after this one fail
         if self.active:
             self.active.kill()
             self.active = None
@@ -334,6 +348,21 @@ def tcp_peer_lost():
 
 
 def usb_unplugged(rig):
+    """QEMU 7.2 itself now and then dies of a segmentation fault in device_del
+    of a usb-serial that is busy: then the case says so and runs once more on
+    a fresh guest. A guest that goes wrong any other way fails the case."""
+    try:
+        unplug_mid_game(rig)
+    except Exception:
+        if not rig.qemu_crashed():
+            raise
+        print(f"     QEMU ended by signal {-rig.g.process.returncode} at the unplug; once more on a new guest",
+              flush=True)
+        rig.reboot()
+        unplug_mid_game(rig)
+
+
+def unplug_mid_game(rig):
     device = "ttyUSB0"
     cfg = b"BAUD=115200\r\nDEVPARM=%s\r\n" % b" ".join(LONG_GAME)
     g = rig.g
