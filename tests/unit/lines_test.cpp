@@ -388,7 +388,7 @@ protected:
     }
     void TearDown() override
     {
-        close(master_);
+        if (master_ >= 0) close(master_);
         close(slave_);
         std::string lock = lock_file();
         unlink(lock.c_str());
@@ -461,6 +461,74 @@ TEST_F(TtyLine, LiveUucpLockRefusesAndAStaleOneIsTakenOver)
     fclose(f);
     auto line = line_for(std::string("tty:") + name_);
     EXPECT_TRUE(line);
+}
+
+// What the UART sees once the far end is gone, whatever the line: an
+// unplugged cable. Every signal low, nothing arriving, and bytes sent go
+// nowhere without ever holding the transmitter back.
+void expect_unplugged(host::Line& line, const char* what)
+{
+    pump_until(line, [&] { return !line.signals().dcd; });
+    host::LineSignals s = line.signals();
+    EXPECT_FALSE(s.cts || s.dsr || s.ri || s.dcd) << what;
+    for (int i = 0; i < 3 * 4096; i++) {
+        ASSERT_TRUE(line.send_ready()) << what << ": held back after " << i << " bytes";
+        line.send(uint8_t(i));
+    }
+    host::LineByte buffer[64];
+    EXPECT_EQ(line.receive(buffer, 64), 0u) << what;
+}
+
+TEST(TcpLine, APeerThatLeavesLeavesAnUnpluggedCable)
+{
+    uint16_t port = free_loopback_port();
+    auto line = line_for("listen:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    int peer = connect_to_listener(*line, port);
+    write_peer(peer, "up");
+    EXPECT_EQ(bytes_of(pump(*line, 2)), "up");
+    close(peer);
+    expect_unplugged(*line, "tcp");
+}
+
+// The pty's far side closing hangs the device up, as the kernel does to a USB
+// serial adapter that is pulled out.
+TEST_F(TtyLine, ADeviceThatGoesAwayLeavesAnUnpluggedCable)
+{
+    auto line = line_for(std::string("tty:") + name_);
+    ASSERT_TRUE(line);
+    write_peer(master_, "up");
+    EXPECT_EQ(bytes_of(pump(*line, 2)), "up");
+    close(master_);
+    master_ = -1;
+    expect_unplugged(*line, "tty");
+    EXPECT_LT(line->wait_fd(), 0) << "a hung-up descriptor is always readable: the device thread would spin";
+    line->set_control(false, false);
+    line->set_speed(9600);
+    line.reset();
+    EXPECT_NE(access(lock_file().c_str(), F_OK), 0) << "the lock goes with the line";
+}
+
+// What the last program left in the termios must not add flow control that
+// the emulated UART does not have; quitting gives it all back.
+TEST_F(TtyLine, FlowControlLeftByAnotherProgramIsOffWhileOpenAndBackAfter)
+{
+    termios found;
+    ASSERT_EQ(tcgetattr(slave_, &found), 0);
+    found.c_cflag |= CRTSCTS;
+    found.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &found), 0);
+    ASSERT_EQ(tcgetattr(slave_, &found), 0);
+    auto line = line_for(std::string("tty:") + name_);
+    ASSERT_TRUE(line);
+    termios t;
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    line.reset();
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(t.c_cflag, found.c_cflag);
+    EXPECT_EQ(t.c_iflag, found.c_iflag);
 }
 
 TEST(PtyLine, NewPseudoTerminalIsNamedOnStderr)

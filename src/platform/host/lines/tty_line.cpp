@@ -23,6 +23,9 @@ namespace {
 // A pty or a device without modem-control lines: a three-wire cable, whose
 // far end is always there.
 constexpr LineSignals NO_MODEM_LINES{true, true, false, true};
+// A device that has gone away (a USB adapter pulled out, the far side of a
+// pty closed): an unplugged cable.
+constexpr LineSignals UNPLUGGED{false, false, false, false};
 
 struct Speed {
     uint32_t bits_per_second;
@@ -95,44 +98,58 @@ public:
     }
     ~TtyLine() override
     {
-        set_control(false, false);
-        if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
+        if (!gone_) {
+            set_control(false, false);
+            if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
+        }
         close(fd_);
         if (!lock_path_.empty()) unlink(lock_path_.c_str());
     }
 
-    int wait_fd() const override { return fd_; }
+    // A hung-up descriptor is always readable: nothing to wait on once gone.
+    int wait_fd() const override { return gone_ ? -1 : fd_; }
 
     size_t receive(LineByte* out, size_t max) override
     {
-        if (!output_.empty()) output_.flush(fd_);
-        if (max == 0) return 0;
+        if (gone_) return 0;
+        if (!output_.empty() && !output_.flush(fd_)) check_gone(errno);
+        if (max == 0 || gone_) return 0;
         uint8_t buffer[512];
         if (max > sizeof buffer) max = sizeof buffer;
         ssize_t n = read(fd_, buffer, max);
-        if (n <= 0) return 0;  // EAGAIN, or EIO from a pty nobody holds open
+        // A non-blocking tty reads 0 only once it has been hung up; EAGAIN is
+        // no data yet, and EIO from a pty nobody holds open passes.
+        if (n == 0) lose_device();
+        if (n < 0) check_gone(errno);
+        if (n <= 0) return 0;
         for (ssize_t i = 0; i < n; i++) out[i] = LineByte{buffer[i], 0};
         return size_t(n);
     }
 
     void send(uint8_t byte) override
     {
+        if (gone_) return;  // unplugged: the byte goes nowhere
         output_.add(byte);
-        output_.flush(fd_);
+        if (!output_.flush(fd_)) check_gone(errno);
     }
 
     bool send_ready() const override { return output_.ready(); }
 
     void set_control(bool dtr, bool rts) override
     {
+        if (gone_) return;
         set_modem_bit(TIOCM_DTR, dtr);
         set_modem_bit(TIOCM_RTS, rts);
     }
 
-    void set_break(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
+    void set_break(bool on) override
+    {
+        if (!gone_) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+    }
 
     LineSignals signals() const override
     {
+        if (gone_) return UNPLUGGED;
         int bits = 0;
         if (!modem_lines_ || ioctl(fd_, TIOCMGET, &bits) != 0) return NO_MODEM_LINES;
         return LineSignals{bool(bits & TIOCM_CTS), bool(bits & TIOCM_DSR), bool(bits & TIOCM_RI),
@@ -146,7 +163,7 @@ public:
     void set_speed(uint32_t bits_per_second) override
     {
         termios t;
-        if (tcgetattr(fd_, &t) != 0) return;
+        if (gone_ || tcgetattr(fd_, &t) != 0) return;
         speed_t code = nearest_speed(bits_per_second);
         cfsetispeed(&t, code);
         cfsetospeed(&t, code);
@@ -157,11 +174,27 @@ private:
     // A pty answers ENOTTY or EINVAL: it has no such lines.
     void set_modem_bit(int bit, bool on) { ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit); }
 
+    // A real device answers EIO between its removal and the hang-up that
+    // follows, ENODEV or ENXIO once its driver let go of it.
+    void check_gone(int error)
+    {
+        if (error == ENODEV || error == ENXIO || (error == EIO && modem_lines_)) lose_device();
+    }
+
+    // What was on its way is lost with the cable; the descriptor stays open
+    // (and the device locked) until the line is closed.
+    void lose_device()
+    {
+        gone_ = true;
+        output_.clear();
+    }
+
     int fd_;
     bool restore_;
     termios saved_;
     std::string lock_path_;
     bool modem_lines_;
+    bool gone_ = false;
     OutBuffer output_;
 };
 
@@ -171,7 +204,11 @@ bool make_raw(int fd, termios* saved)
     termios t = *saved;
     cfmakeraw(&t);  // also clears ISTRIP, which would strip bit 7
     t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~tcflag_t(HUPCL);
+    // The emulated UART has no flow control of its own, and the program on it
+    // sees CTS itself: the driver must neither hold output back on CTS nor
+    // put XOFF and XON bytes into the line, whatever the last program left.
+    t.c_cflag &= ~tcflag_t(HUPCL | CRTSCTS);
+    t.c_iflag &= ~tcflag_t(IXOFF | IXANY);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
