@@ -26,7 +26,7 @@ Besides: the CPU of each tarve idle at the main menu, and of a tarve whose
 TCP peer sends faster than the line. The targets are checked on the median
 of the runs; the exit code is 1 when a target is missed or a run failed.
 
-  e2e_bench.py [--runs N] [--only TEXT]
+  e2e_bench.py [--runs N] [--only "WORDS"]   e.g. --only "tcp 16550A 115200 512-byte"
 """
 
 import argparse
@@ -290,7 +290,7 @@ def spread(values, fmt):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "3")))
-    parser.add_argument("--only", default="", help="configurations whose name holds this text")
+    parser.add_argument("--only", default="", help="configurations whose name holds each of these words")
     args = parser.parse_args()
     harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE)
     have_socat = any(os.access(os.path.join(p, "socat"), os.X_OK) for p in os.environ.get("PATH", "").split(":"))
@@ -298,7 +298,7 @@ def main():
     configs = [Config(line, uart, baud, size)
                for line in ("tcp", "pty") for uart in ("16550A", "8250")
                for baud in (115200, 9600) for size in (512, 7)]
-    configs = [c for c in configs if args.only in c.name]
+    configs = [c for c in configs if all(word in c.name for word in args.only.split())]
 
     print(f"{args.runs} games a configuration, timed from the launch key to \"Returned from VELT\"; "
           "min/median/max of the games that delivered every packet intact")
