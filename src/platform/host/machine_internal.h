@@ -134,6 +134,7 @@ struct LineErrorTally {
 };
 LineErrorTally line_error_tally();
 uint8_t uart_pending_errors();
+void print_line_error_tally();
 
 // What the chip itself did since reset, for measurements that must not take
 // the driver's word for it.
@@ -146,7 +147,6 @@ struct UartCounters {
     uint64_t served_thri, served_rdi, served_timeout, served_rlsi;
 };
 UartCounters uart_counters();
-void print_line_error_tally();
 
 extern Uart uart;
 
