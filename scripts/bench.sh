@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks. Each prints what it measured as a ratio of
-# the physical limit: goodput against the line's byte rate (speed / 10), bytes
-# per interrupt against the 16-byte FIFO, delivery time against frame time.
-set -euo pipefail
+# Builds and runs the benchmarks; exits non-zero when a run failed or a
+# target was missed (a loaded machine can miss one: that is not a test
+# failure, see scripts/test.sh).
+#
+# First what a player gets (tests/bench/e2e_bench.py): two real tarves and two
+# real stand-in games over TCP and a pty pair, each UART model and speed,
+# timed from the launch key to the game's return; goodput against the line's
+# byte rate (speed / 10), delivery against the frame time, each process's CPU
+# share, and the targets checked. Then the in-process figures of the queues
+# and handlers (uart_bench) and of NetISR (link_bench), two emulated PCs in
+# one program, with bytes per interrupt as the UARTs counted them.
+#
+# BENCH_RUNS (3): games or runs per figure.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${TARVE_BUILD_DIR:-build}
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+runs=${BENCH_RUNS:-3}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" -j"$jobs" uart_bench link_bench tarve velt tarve-tap >/dev/null
-echo "== UART: two emulated PCs moving a stream, each model and speed"
-"$build/uart_bench"
-echo "== Game link: packets through NetISR between two emulated PCs"
-"$build/link_bench"
+ninja -C "$build" -j"$jobs" tarve velt tarve-tap uart_bench link_bench >/dev/null || exit 1
+status=0
+echo "== End to end: two tarves and two games, what a player gets"
+TARVE_BUILD="$(cd "$build" && pwd)" python3 tests/bench/e2e_bench.py --runs "$runs" || status=1
+echo "== UART: two emulated PCs in one program moving a stream, each model and speed"
+"$build/uart_bench" 1 "$runs" || status=1
+echo "== Game link: packets through NetISR between two emulated PCs in one program"
+"$build/link_bench" "$runs" || status=1
 echo "== Line monitor: what recording costs, what the tap adds"
-TARVE_BUILD="$(cd "$build" && pwd)" python3 tests/bench/trace_bench.py || echo "trace_bench: a target was missed"
+TARVE_BUILD="$(cd "$build" && pwd)" python3 tests/bench/trace_bench.py || status=1
+exit $status

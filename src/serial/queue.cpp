@@ -93,12 +93,18 @@ void serial_write(const uint8_t* bytes, uint16_t length)
         queue_discard(tx_queue);
     }
     queue_put_bytes(bytes, int16_t(length));
+    // An empty holding register (on a 16550, an empty transmit FIFO) takes
+    // the first byte, and writing it re-arms the transmit interrupt that
+    // sends the rest. Testing for an empty shift register as well would
+    // leave the bytes waiting when the last transmit interrupt has found the
+    // queue empty while the final byte is still being shifted out: no
+    // interrupt comes after that.
     // The test and the take are one step for the handler: a transmit
-    // interrupt that came between them would find the transmitter idle too,
-    // send, and the byte taken here would land on a full THR, overwriting
-    // one (an 8250 has no FIFO to absorb it).
+    // interrupt that came between them would find THR empty too, send, and
+    // the byte taken here would land on a full THR, overwriting one (an 8250
+    // has no FIFO to absorb it).
     begin_queue_step();
-    if (port_in(settings.port + UART_LSR) & UART_LSR_TEMT) take_and_send();
+    if (port_in(settings.port + UART_LSR) & UART_LSR_THRE) take_and_send();
     end_queue_step();
 }
 
@@ -111,8 +117,7 @@ void queue_discard(ByteQueue& queue)
 }
 
 // Enabling the transmit interrupt again while THR is empty makes the UART
-// raise it anew, which restarts a transmit chain that stopped while the last
-// byte was still in the shift register.
+// raise it anew, which restarts a transmit chain whose interrupt was lost.
 void kick_transmitter()
 {
     port_out(settings.port + UART_IER, 0);

@@ -32,12 +32,6 @@ void talk_mode()
             if (c == KEY_ENTER)
                 c = LINE_FEED;
             serial_write(&c, 1);
-            // Keys typed ahead come in consecutive passes: the second finds
-            // the first still in the shift register, so serial_write only
-            // queues it, and the transmit interrupt that would send it may
-            // already have found the queue empty. Re-arming it here sends the
-            // byte now instead of at some later key.
-            kick_transmitter();
             printf("%c", c);
         }
         int16_t received = serial_get_byte();

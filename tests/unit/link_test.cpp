@@ -284,6 +284,33 @@ TEST_F(NetIsrTest, RecoveryAfterExactlyTenUnansweredSends)
     }
 }
 
+// A receive interrupt the 8259 lost: the UART still holds its request, but
+// no edge comes again, so the packet waits in the receive FIFO. Ten sends
+// without an answer and an empty get re-arm the UART's interrupts, and the
+// packet arrives.
+TEST_F(NetIsrTest, RecoveryRestartsAfterALostInterrupt)
+{
+    disable_interrupts();
+    far_end_send(std::string("hello\x70\x00", 7));
+    run_for_ns(20 * char_ns());
+    ASSERT_NE(host::pic.irr & (1 << irq()), 0) << "the UART asks for its receive interrupt";
+    host::pic.irr &= uint8_t(~(1 << irq()));
+    enable_interrupts();
+    run_for_ns(100 * char_ns());
+    get();
+    EXPECT_EQ(net_control_block.remote_node, -1) << "the packet waits in the UART";
+    for (int i = 0; i < 10; i++) send({uint8_t(i)});
+    run_for_ns(100 * char_ns());
+    get();
+    EXPECT_EQ(net_control_block.remote_node, -1);
+    EXPECT_EQ(link_stats.netisr_recoveries, 1u);
+    run_for_ns(10 * char_ns());
+    get();
+    ASSERT_EQ(net_control_block.remote_node, 1);
+    EXPECT_EQ(Bytes(net_control_block.data, net_control_block.data + net_control_block.data_length),
+              (Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
 TEST_F(NetIsrTest, ReceivedPacketResetsTheCountAndOversizeSendStillCounts)
 {
     for (int i = 0; i < 12; i++) send({1});

@@ -10,6 +10,7 @@
 #include "platform/host/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
+#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "support/machine_fixture.h"
 #include "tools/stats.h"
@@ -53,7 +54,7 @@ protected:
 TEST_P(QueueStress, EveryByteArrivesOnceAndInOrder)
 {
     std::mt19937 random(12345);
-    uint32_t written = 0, received = 0, kicks = 0, held_off_checks = 0;
+    uint32_t written = 0, received = 0, held_off_checks = 0;
     auto last_progress = std::chrono::steady_clock::now();
     auto deadline = last_progress + std::chrono::seconds(60);
     uint8_t chunk[64];
@@ -85,12 +86,11 @@ TEST_P(QueueStress, EveryByteArrivesOnceAndInOrder)
             held_off_checks++;
         }
         spin(random() % 200);
-        // The transmit chain stops when the last interrupt found the queue
-        // empty while the shift register was busy; the program kicks it.
-        if (load(tx_queue.size) > 0 && std::chrono::steady_clock::now() - last_progress > std::chrono::milliseconds(2)) {
-            kick_transmitter();
-            kicks++;
-            last_progress = std::chrono::steady_clock::now();
+        // Bytes queued with the transmitter idle and nothing moving for long:
+        // the transmit chain has stopped, and nothing would restart it.
+        if (load(tx_queue.size) > 0 && std::chrono::steady_clock::now() - last_progress > std::chrono::milliseconds(200)) {
+            ASSERT_FALSE(port_in(uint16_t(settings.port + UART_LSR)) & UART_LSR_TEMT)
+                << "the transmit chain stopped with " << load(tx_queue.size) << " bytes queued, at byte " << received;
         }
     }
     EXPECT_EQ(serial_get_byte(), -1) << "nothing extra";
@@ -99,7 +99,6 @@ TEST_P(QueueStress, EveryByteArrivesOnceAndInOrder)
     EXPECT_EQ(load(link_stats.write_overruns), 0u);
     EXPECT_EQ(load(link_stats.overrun_errors), 0u);
     EXPECT_GT(held_off_checks, 0u);
-    RecordProperty("kicks", int(kicks));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, QueueStress, ::testing::Values(host::UartModel::uart_16550a, host::UartModel::uart_8250),

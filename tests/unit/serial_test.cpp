@@ -210,24 +210,45 @@ TEST_P(DriverTest, ReceivedBytesCollectInRxQueue)
         EXPECT_EQ(link_stats.rx_interrupts, 300u);
 }
 
-TEST_P(DriverTest, TransmitChainStallsAfterTheLastInterruptAndTheKickRestartsIt)
+// The moment the transmit chain stops: the last transmit interrupt has found
+// tx_queue empty while the final byte is still in the shift register. A frame
+// queued then goes out at once, with no kick.
+TEST_P(DriverTest, FrameQueuedAsTheChainStopsGoesOutWithoutAKick)
 {
     init_port();
     uint8_t first = 'A';
     serial_write(&first, 1);
-    // THR empties at once into the shift register, the transmit interrupt
-    // finds the queue empty and the chain stops while 'A' is still leaving.
+    // THR empties at once into the shift register, and the transmit interrupt
+    // finds the queue empty while 'A' is still leaving.
     ASSERT_TRUE(run_until([] { return link_stats.tx_interrupts >= 2; }, 2 * char_ns(), char_ns() / 20));
-    ASSERT_EQ(port_in(uint16_t(settings.port + UART_LSR)) & UART_LSR_TEMT, 0);
+    ASSERT_EQ(in(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), UART_LSR_THRE);
     const uint8_t more[] = {'B', 'C', 'D'};
     serial_write(more, 3);
-    run_for_ns(100 * char_ns());
-    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{'A'});
-    EXPECT_EQ(tx_queue.size, 3);
-
-    kick_transmitter();
     ASSERT_TRUE(far_end_has(4));
     EXPECT_EQ(far_end_received(), (std::vector<uint8_t>{'A', 'B', 'C', 'D'}));
+    EXPECT_EQ(tx_queue.size, 0);
+}
+
+// A second frame queued at any moment while the first is leaving, or after:
+// THR full, THR empty with the shift register busy, the transmitter idle.
+// Both frames reach the far end whole, in order, once each.
+TEST_P(DriverTest, FrameQueuedAtAnyMomentFollowsTheLastWhole)
+{
+    init_port();
+    const std::vector<uint8_t> one = pattern(3, 1), two = pattern(3, 100);
+    std::vector<uint8_t> both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    for (uint64_t tenths = 0; tenths <= 50; tenths++) {
+        SCOPED_TRACE(tenths);
+        far_end().clear_sent();
+        serial_write(one.data(), 3);
+        run_for_ns(tenths * char_ns() / 10);
+        serial_write(two.data(), 3);
+        ASSERT_TRUE(far_end_has(6)) << "got " << far_end_received().size() << " bytes";
+        run_for_ns(4 * char_ns());
+        EXPECT_EQ(far_end_received(), both);
+        EXPECT_EQ(tx_queue.size, 0);
+    }
 }
 
 TEST_P(DriverTest, LineErrorsAreCountedAndTheByteIsStillStored)

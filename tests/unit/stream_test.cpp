@@ -58,7 +58,7 @@ struct Report {
     uint32_t overrun_errors, parity_errors, framing_errors, breaks;  // counted by the UART handler
     uint32_t raised[4];  // raised by the UART: overrun, parity, framing, break
     uint32_t write_overruns, rx_dropped;
-    uint32_t kicks;
+    uint32_t stalled;  // bytes were still queued when the transmit chain stopped
 };
 
 // The stream side s sends. Consecutive bytes always differ, the sequence only
@@ -124,7 +124,7 @@ public:
         r.breaks = load(link_stats.breaks);
         r.write_overruns = load(link_stats.write_overruns);
         r.rx_dropped = load(rx_queue_dropped);
-        r.kicks = kicks_;
+        r.stalled = stalled_;
         // An error whose LSR bit a foreground read of LSR cleared first never
         // reaches the handler's count; the UART's own tally has it.
         host::LineErrorTally tally = host::line_error_tally();
@@ -180,12 +180,11 @@ private:
     }
 
     // Keeps tx_queue topped up without overfilling it (serial_write would
-    // throw the queue away), takes what arrives, and kicks the transmitter
-    // when its queue stops moving while the UART stands idle: a byte queued
-    // while the last one was still in the shift register, after the last
-    // transmit interrupt found the queue empty, waits for a kick, as NetISR's
-    // recovery would give it. Progress is what has left the queue, not its
-    // size, which a refill can bring back to the same count.
+    // throw the queue away) and takes what arrives. Bytes queued while the
+    // UART stands idle and nothing leaves the queue for 50 character times
+    // mean the transmit chain has stopped: the stream ends there. Progress is
+    // what has left the queue, not its size, which a refill can bring back to
+    // the same count.
     bool stream()
     {
         const uint64_t stall_ns = 50 * 10 * 1'000'000'000ull / baud_;
@@ -208,11 +207,8 @@ private:
                 left_queue = written - uint32_t(size);
                 since = host::now_ns();
             } else if (host::now_ns() - since > stall_ns) {
-                disable_interrupts();  // as in NetISR
-                kick_transmitter();
-                enable_interrupts();
-                kicks_++;
-                since = host::now_ns();
+                stalled_ = uint32_t(size);
+                return false;
             }
             bool sent = written == length_ && size == 0 && idle;
             if (sent && got_.size() >= length_) break;
@@ -249,7 +245,7 @@ private:
     uint64_t deadline_ns_;
     uint32_t step_ = STEP_CONNECTING;
     bool stopped_ = false;
-    uint32_t kicks_ = 0;
+    uint32_t stalled_ = 0;
     std::vector<uint8_t> got_;
 };
 
@@ -587,7 +583,7 @@ TEST_P(StreamTest, EachSideGetsExactlyTheOthersStream)
         for (int i = 0; i < 4; i++) EXPECT_EQ(r.raised[i], 0u) << raised_names[i] << " errors the UART raised";
         EXPECT_EQ(r.write_overruns, 0u) << "serial_write threw a queue away";
         EXPECT_EQ(r.rx_dropped, 0u) << "bytes found rx_queue full";
-        RecordProperty("kicks_pc" + std::to_string(side), int(r.kicks));
+        EXPECT_EQ(r.stalled, 0u) << "the transmit chain stopped with bytes queued";
     }
 }
 

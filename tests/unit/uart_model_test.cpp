@@ -80,6 +80,30 @@ TEST_P(UartRegisters, ThrWriteClearsThreUntilTheHoldingRegisterEmptiesAgain)
     EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
 }
 
+// What the chip counts for measurements: bytes THR took and bytes it lost,
+// bytes RBR gave, rises of the interrupt line and the sources IIR reported.
+TEST_P(UartRegisters, CountersAreWhatTheChipDid)
+{
+    out(UART_MCR, UART_MCR_OUT2);
+    out(UART_IER, UART_IER_RDI | UART_IER_THRI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+    out(UART_THR, 'a');  // into the shift register
+    out(UART_THR, 'b');  // waits in THR
+    out(UART_THR, 'c');  // THR is full: overwritten
+    far_end_send("xy");
+    run_for_ns(3 * CHAR_9600_NS);
+    while (in(UART_LSR) & UART_LSR_DR) in(UART_RBR);
+    in(UART_RBR);  // nothing held: not counted
+    host::UartCounters c = host::uart_counters();
+    EXPECT_EQ(c.thr_taken, 2u);
+    EXPECT_EQ(c.thr_lost, 1u);
+    EXPECT_EQ(c.rbr_given, 1u) << "one byte was lost to an overrun";
+    EXPECT_EQ(c.served_thri, 1u);
+    // THRE at the IER write, again when 'a' went on into the shift register,
+    // and received data; THRE once THR emptied again found the line still up.
+    EXPECT_EQ(c.raised, 3u);
+}
+
 TEST_P(UartRegisters, LineStatusErrorBitsClearOnRead)
 {
     far_end_break();

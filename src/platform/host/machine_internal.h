@@ -136,6 +136,18 @@ LineErrorTally line_error_tally();
 uint8_t uart_pending_errors();
 void print_line_error_tally();
 
+// What the chip itself did since reset, for measurements that must not take
+// the driver's word for it.
+struct UartCounters {
+    uint64_t thr_taken;   // bytes written to THR that the transmitter took
+    uint64_t thr_lost;    // bytes written to a full THR (overwritten) or a full FIFO (dropped)
+    uint64_t rbr_given;   // bytes read from RBR that the receiver held
+    uint64_t raised;      // times the interrupt line rose
+    // IIR readings that identified a source: what a handler served.
+    uint64_t served_thri, served_rdi, served_timeout, served_rlsi;
+};
+UartCounters uart_counters();
+
 extern Uart uart;
 
 void uart_reset(UartModel model, uint16_t base, int irq);

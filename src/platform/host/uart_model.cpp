@@ -19,6 +19,7 @@ Uart uart;
 namespace {
 
 LineErrorTally tally;
+UartCounters counters;
 constexpr uint8_t ERROR_BITS[4] = {UART_LSR_OE, UART_LSR_PE, UART_LSR_FE, UART_LSR_BI};
 
 void raise_errors(uint8_t bits)
@@ -108,6 +109,7 @@ void receive_unit(HeldByte unit, uint64_t at)
 uint8_t read_rbr()
 {
     if (uart.rx_count == 0) return uart.rbr_last;
+    counters.rbr_given++;
     uart.rbr_last = uart.rx_data[uart.rx_head];
     uart.rx_head = (uart.rx_head + 1) % RX_FIFO_SLOTS;
     uart.rx_count--;
@@ -168,9 +170,11 @@ void write_thr(uint8_t value)
     if (uart.tx_count < tx_capacity()) {
         uart.tx_data[(uart.tx_head + uart.tx_count) % TX_FIFO_SLOTS] = value;
         uart.tx_count++;
-    } else if (!uart.fifo_enabled) {
+        counters.thr_taken++;
+    } else {
+        counters.thr_lost++;
         // The 8250's holding register is simply overwritten.
-        uart.tx_data[uart.tx_head] = value;
+        if (!uart.fifo_enabled) uart.tx_data[uart.tx_head] = value;
     }
     uart.thr_ipending = false;
     load_shift_register(uart.now);
@@ -285,6 +289,7 @@ void uart_reset(UartModel model, uint16_t base, int irq)
 {
     memset(&uart, 0, sizeof uart);
     tally = LineErrorTally{};
+    counters = UartCounters{};
     uart.model = model;
     uart.base = base;
     uart.irq = irq;
@@ -328,6 +333,7 @@ void uart_update_irq()
     // OUT2 gates the chip's interrupt onto the ISA line; loopback forces the
     // OUT2 pin inactive, so the line stays low there.
     bool line = id != UART_IIR_NO_INT && (uart.mcr & UART_MCR_OUT2) && !loopback();
+    if (line && !(pic.lines & (1 << uart.irq))) counters.raised++;
     pic_set_line(uart.irq, line);
 }
 
@@ -343,6 +349,13 @@ uint8_t uart_read(uint16_t offset)
         // Reading IIR is what acknowledges a THRE interrupt, and only the read
         // that reports it.
         if ((value & 0x0F) == UART_IIR_THRI) uart.thr_ipending = false;
+        switch (value & 0x0F) {
+        case UART_IIR_THRI: counters.served_thri++; break;
+        case UART_IIR_RDI: counters.served_rdi++; break;
+        case UART_IIR_TIMEOUT: counters.served_timeout++; break;
+        case UART_IIR_RLSI: counters.served_rlsi++; break;
+        default: break;
+        }
         break;
     case UART_LCR: value = uart.lcr; break;
     case UART_MCR: value = uart.mcr; break;
@@ -453,6 +466,7 @@ void uart_set_line_signals(LineSignals signals)
 }
 
 LineErrorTally line_error_tally() { return tally; }
+UartCounters uart_counters() { return counters; }
 uint8_t uart_pending_errors() { return uart.lsr_errors; }
 
 void print_line_error_tally()
