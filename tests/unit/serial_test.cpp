@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/startup.h"
 #include "platform/host/host.h"
 #include "platform/host/machine_internal.h"
 #include "serial/queue.h"
@@ -437,7 +438,7 @@ TEST_P(PortDeathTest, IrqOutsideTheFirstControllerIsRefusedBeforeAnyPortIsTouche
                 untouched_imr = port_in(PIC_IMR);
                 for (int v = 0; v < 16; v++) untouched_vectors[v] = get_vector(uint8_t(v + 8));
                 atexit(exit_unless_untouched);
-                init_port();
+                start_port();
             },
             ::testing::ExitedWithCode(1), "");
     }
@@ -476,7 +477,7 @@ TEST_P(PortDeathTest, PortsOfThePcsChipsAndPortsWithoutAUartAreRefused)
                 untouched_imr = port_in(PIC_IMR);
                 for (int v = 0; v < 16; v++) untouched_vectors[v] = get_vector(uint8_t(v + 8));
                 atexit(exit_unless_untouched);
-                init_port();
+                start_port();
             },
             ::testing::ExitedWithCode(1), c.message);
     }
