@@ -4,7 +4,8 @@
 //   TARVE_LINE=modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS]
 //
 //   listen=PORT   answer calls that arrive on this TCP port; the listener
-//                 binds 127.0.0.1 unless ADDR is given. Port 0 takes a free
+//                 binds 127.0.0.1 unless ADDR, an IPv4 or IPv6 address
+//                 (::1:PORT or [::1]:PORT), is given. Port 0 takes a free
 //                 port and names it on standard error. Without listen= the
 //                 modem only dials out.
 //   book=FILE     the phone numbers ATD knows: one entry a line,
@@ -33,11 +34,6 @@
 // apart, returns to command state with OK.
 #include "platform/host/lines/modem_line.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -55,6 +51,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/lines/socket.h"
 #include "platform/host/trace.h"
 
 namespace host {
@@ -147,28 +144,6 @@ std::string trimmed(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-bool split_host_port(const std::string& text, std::string* host, std::string* port)
-{
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
-    std::string p = text.substr(colon + 1);
-    for (char c : p) {
-        if (!isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    long value = strtol(p.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) return false;
-    *host = text.substr(0, colon);
-    *port = p;
-    return true;
-}
-
-void set_nodelay(int fd)
-{
-    // Game packets are small and want to leave at once.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 class ModemLine final : public Line {
 public:
     explicit ModemLine(ModemClock clock) : clock_(clock)
@@ -195,24 +170,15 @@ public:
 
     bool listen_on(const std::string& address, uint16_t port)
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listen_fd_ < 0) return false;
-        int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-            fprintf(stderr, "modem: not an IPv4 address: %s\n", address.c_str());
+        listen_fd_ = tcp_listen(address, port, &listen_port_);
+        if (listen_fd_ < 0) {
+            if (errno == EINVAL) {
+                fprintf(stderr, "modem: not an IP address: %s\n", address.c_str());
+            } else {
+                fprintf(stderr, "modem: cannot answer on %s:%u: %s\n", address.c_str(), port, strerror(errno));
+            }
             return false;
         }
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 4) != 0) {
-            fprintf(stderr, "modem: cannot answer on %s:%u: %s\n", address.c_str(), port, strerror(errno));
-            return false;
-        }
-        socklen_t length = sizeof sa;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &length);
-        listen_port_ = ntohs(sa.sin_port);
         if (port == 0) fprintf(stderr, "modem: answering on %s:%u\n", address.c_str(), listen_port_);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -412,10 +378,7 @@ private:
     {
         pollfd p{call_fd_, POLLOUT, 0};
         if (::poll(&p, 1, 0) <= 0) return;
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(call_fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
+        if (tcp_connect_result(call_fd_) != 0) {
             close_call();
             result(Result::no_carrier);
             return;
@@ -553,21 +516,8 @@ private:
             result(Result::no_carrier);
             return;
         }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host_name.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-            result(Result::no_carrier);
-            return;
-        }
-        int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int status = fd < 0 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
-        int error = errno;
-        freeaddrinfo(found);
-        if (fd < 0 || (status != 0 && error != EINPROGRESS)) {
-            if (fd >= 0) close(fd);
+        int fd = tcp_connect_start(host_name, port);
+        if (fd < 0) {
             result(Result::no_carrier);
             return;
         }
