@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/lines/modem_book.h"
 #include "platform/host/lines/socket.h"
 #include "platform/host/trace.h"
 
@@ -122,28 +123,6 @@ enum class Call {
     up,        // carrier: on-line, or in command state after +++
 };
 
-struct BookEntry {
-    std::string number;
-    std::string target;  // HOST:PORT
-};
-
-std::string digits_of(const std::string& number)
-{
-    std::string d;
-    for (char c : number) {
-        if (isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#') d += c;
-    }
-    return d;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 class ModemLine final : public Line {
 public:
     explicit ModemLine(ModemClock clock) : clock_(clock)
@@ -187,25 +166,7 @@ public:
         return true;
     }
 
-    bool load_book(const char* path)
-    {
-        FILE* file = fopen(path, "r");
-        if (file == nullptr) {
-            fprintf(stderr, "modem: cannot read the phone book %s: %s\n", path, strerror(errno));
-            return false;
-        }
-        char text[512];
-        while (fgets(text, sizeof text, file) != nullptr) {
-            std::string line = trimmed(std::string(text, strcspn(text, "\r\n")));
-            if (line.empty() || line[0] == '#') continue;
-            size_t split = line.find_first_of(" \t=");
-            if (split == std::string::npos) continue;
-            BookEntry entry{line.substr(0, split), trimmed(line.substr(split + 1))};
-            if (!entry.target.empty()) book_.push_back(entry);
-        }
-        fclose(file);
-        return true;
-    }
+    bool load_book(const char* path) { return book_.load(path); }
 
     void set_reported_speed(uint32_t speed) { fixed_speed_ = speed; }
     uint16_t listen_port() const { return listen_port_; }
@@ -494,25 +455,8 @@ private:
 
     void dial(const std::string& number, uint64_t now)
     {
-        std::string target;
-        for (const BookEntry& entry : book_) {
-            if (entry.number == number) {
-                target = entry.target;
-                break;
-            }
-        }
-        std::string wanted = digits_of(number);
-        if (target.empty() && !wanted.empty()) {
-            for (const BookEntry& entry : book_) {
-                if (digits_of(entry.number) == wanted) {
-                    target = entry.target;
-                    break;
-                }
-            }
-        }
-        if (target.empty()) target = number;
         std::string host_name, port;
-        if (!split_host_port(target, &host_name, &port)) {
+        if (!split_host_port(book_.target_for(number), &host_name, &port)) {
             result(Result::no_carrier);
             return;
         }
@@ -813,7 +757,7 @@ private:
     uint16_t listen_port_ = 0;
     int call_fd_ = -1;
     uint32_t registered_ = 0;
-    std::vector<BookEntry> book_;
+    PhoneBook book_;
     uint32_t fixed_speed_ = 0;
     uint32_t uart_speed_ = 0;
 
