@@ -52,6 +52,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/lines/modem_book.h"
+#include "platform/host/lines/modem_escape.h"
 #include "platform/host/lines/socket.h"
 #include "platform/host/trace.h"
 
@@ -196,7 +197,7 @@ public:
         uint64_t now = clock_();
         service(now);
         if (call_ == Call::up && online_) {
-            watch_escape(byte, now);
+            escape_.watch(byte, profile_.s[S_ESCAPE], profile_.s[S_GUARD] * GUARD_UNIT_NS, now);
             to_remote_.push_back(byte);
             flush_remote();
         } else if (call_ == Call::dialing || call_ == Call::settling) {
@@ -250,7 +251,7 @@ public:
             if (ri_until_ > last_service_) consider(ri_until_);
         }
         if (call_ == Call::settling) consider(settle_deadline_);
-        if (call_ == Call::up && online_ && plus_count_ == 3) consider(escape_deadline_);
+        if (call_ == Call::up && online_ && escape_.waiting()) consider(escape_.deadline());
         return next;
     }
 
@@ -297,9 +298,9 @@ private:
             break;
         }
         case Call::up:
-            if (online_ && plus_count_ == 3 && now >= escape_deadline_) {
+            if (online_ && escape_.due(now)) {
                 online_ = false;
-                plus_count_ = 0;
+                escape_.clear();
                 result(Result::ok);
             }
             if (online_) {
@@ -397,7 +398,7 @@ private:
         call_fd_ = -1;
         call_ = Call::none;
         online_ = false;
-        plus_count_ = 0;
+        escape_.clear();
         to_remote_.clear();
         held_.clear();
         profile_.s[S_RING_COUNT] = 0;
@@ -446,8 +447,7 @@ private:
         call_ = Call::up;
         online_ = true;
         trace_connect("modem call up");
-        last_dte_byte_ = now;
-        plus_count_ = 0;
+        escape_.start(now);
         result(Result::connect);
         to_dte_.insert(to_dte_.end(), held_.begin(), held_.end());
         held_.clear();
@@ -478,7 +478,7 @@ private:
         case 1:
             if (call_ == Call::up && online_) {
                 online_ = false;
-                plus_count_ = 0;
+                escape_.clear();
                 result(Result::ok);
             }
             return;
@@ -490,26 +490,6 @@ private:
             if (profile_.dtr_mode == 3) profile_ = stored_;
             return;
         }
-    }
-
-    // The escape: S2 three times, silence of the guard time before the first
-    // and after the last, and less than the guard time between them. The
-    // characters themselves still go to the far end.
-    void watch_escape(uint8_t byte, uint64_t now)
-    {
-        uint8_t escape = profile_.s[S_ESCAPE];
-        uint64_t guard = profile_.s[S_GUARD] * GUARD_UNIT_NS;
-        uint64_t quiet = now - last_dte_byte_;
-        if (escape > 127 || byte != escape) {
-            plus_count_ = 0;
-        } else if (plus_count_ > 0 && plus_count_ < 3 && now - last_plus_ < guard) {
-            plus_count_++;
-        } else {
-            plus_count_ = quiet >= guard ? 1 : 0;
-        }
-        if (plus_count_ > 0) last_plus_ = now;
-        if (plus_count_ == 3) escape_deadline_ = now + guard;
-        last_dte_byte_ = now;
     }
 
     // ---- Command state ----
@@ -778,10 +758,7 @@ private:
     uint64_t ri_until_ = 0;
     uint64_t dial_started_ = 0;
     uint64_t settle_deadline_ = NEVER;
-    uint64_t last_dte_byte_ = 0;
-    uint64_t last_plus_ = 0;
-    uint64_t escape_deadline_ = NEVER;
-    int plus_count_ = 0;
+    EscapeGuard escape_;
 
     std::deque<uint8_t> to_dte_;     // echo, results and far-end data for the UART
     std::deque<uint8_t> held_;       // far-end data that came before CONNECT
