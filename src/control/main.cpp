@@ -32,7 +32,7 @@ void fill_control_block()
 {
     NetControlBlock& block = net_control_block;
     block.extratics = 1;
-    block.id = 0x12345678;
+    block.id = NET_BLOCK_ID;
     block.tic_dup = 1;
     block.node_count = 2;
     block.player_count = 2;

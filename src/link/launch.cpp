@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hw/pc.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -12,7 +13,6 @@ uint16_t net_vector_hooked;
 namespace {
 
 constexpr int MAX_ARGUMENTS = 99;  // entries of the argument vector, the closing null included
-constexpr int KEY_ESCAPE = 27;
 
 // Working storage of one launch; it must outlive the child program.
 struct LaunchArguments {

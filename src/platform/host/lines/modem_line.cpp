@@ -51,13 +51,13 @@
 #include "platform/host/lines/modem_book.h"
 #include "platform/host/lines/modem_escape.h"
 #include "platform/host/lines/socket.h"
+#include "platform/host/machine_time.h"
 #include "platform/host/trace.h"
 
 namespace host {
 namespace {
 
 constexpr uint64_t MS_NS = 1000000;
-constexpr uint64_t NEVER = UINT64_MAX;
 constexpr uint64_t RING_PERIOD_NS = 3000 * MS_NS;
 constexpr uint64_t RING_PULSE_NS = 1000 * MS_NS;  // RI stays high this long after a ring
 // How long a call must stay up before the caller believes it: a busy modem
