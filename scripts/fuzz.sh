@@ -18,7 +18,7 @@ mkdir -p "$work"
 # in a scratch drive C:), and libFuzzer reads corpus files as it goes.
 work=$(cd "$work" && pwd)
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARVE_FUZZ=ON -DTARVE_DOS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARVE_FUZZ=ON -DTARVE_DOS=OFF -DTARVE_WERROR=ON >/dev/null
 ninja -C build-fuzz -j"$jobs"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

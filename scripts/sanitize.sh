@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh tests
 
 jobs=$(( $(nproc) > 6 ? 6 : $(nproc) ))
-cmake -S . -B build-asan -G Ninja -DTARVE_SANITIZE=ON -DTARVE_DOS=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DTARVE_SANITIZE=ON -DTARVE_DOS=OFF -DTARVE_WERROR=ON >/dev/null
 ninja -C build-asan -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

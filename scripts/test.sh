@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh tests
 
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DTARVE_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 bash scripts/sanitize.sh

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "control/control.h"
+#include "control/startup.h"
 #include "link/link.h"
 #include "modem/modem.h"
 #include "platform/platform.h"
@@ -31,7 +32,7 @@ void fill_control_block()
 {
     NetControlBlock& block = net_control_block;
     block.extratics = 1;
-    block.id = 0x12345678;
+    block.id = NET_BLOCK_ID;
     block.tic_dup = 1;
     block.node_count = 2;
     block.player_count = 2;
@@ -46,7 +47,7 @@ void connection_menu()
         int key = tolower(wait_key());
         printf("\n");
         if (key == 'd') {
-            if (dial()) return;
+            if (dial_connects()) return;
         } else if (key == 'a') {
             if (answer()) return;
         } else if (key == 'c') {
@@ -63,7 +64,7 @@ void play()
     if (!synchronize_link()) return;
     reset_stats();
     link_stats.start_time = calendar_time();
-    launch_game();
+    launch_game(program_path);
     link_stats.end_time = calendar_time();
 }
 
@@ -102,9 +103,9 @@ void tarve_main(int argc, char** argv)
            "                           VELT SERIAL DEVICE DRIVER  \n"
            "                         -----------------------------\n");
     fill_control_block();
-    read_config();
+    take_settings();
     refuse_reserved_vector();
-    init_port();
+    start_port();
     printf("Press any key to continue...");
     (void)wait_key();
     show_settings();

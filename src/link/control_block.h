@@ -7,6 +7,9 @@
 
 constexpr int16_t MAX_PACKET = 512;
 
+// What the block's id holds, for the game to know it.
+constexpr uint32_t NET_BLOCK_ID = 0x12345678;
+
 struct NetControlBlock {
     uint32_t id;
     int16_t interrupt_number;

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "control/control.h"
+#include "hw/pc.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -13,7 +13,6 @@ uint16_t net_vector_hooked;
 namespace {
 
 constexpr int MAX_ARGUMENTS = 99;  // entries of the argument vector, the closing null included
-constexpr int KEY_ESCAPE = 27;
 
 // Working storage of one launch; it must outlive the child program.
 struct LaunchArguments {
@@ -39,10 +38,10 @@ void add(const char* entry, int room_kept = 0)
 
 constexpr int TAIL_ENTRIES = 2;  // "-net" and the address
 
-void build_arguments()
+void build_arguments(const char* own_path)
 {
     launch.count = 0;
-    add(program_path);
+    add(own_path);
     if (settings.deathmatch) add("-deathmatch");
     if (settings.nomonsters) add("-nomonsters");
     if (settings.respawn) add("-respawn");
@@ -95,7 +94,7 @@ void build_arguments()
 
 }  // namespace
 
-void launch_game()
+void launch_game(const char* own_path)
 {
     NetControlBlock& block = net_control_block;
     uint8_t vector = uint8_t(block.interrupt_number);
@@ -103,7 +102,7 @@ void launch_game()
     set_vector(vector, handler_address(Handler::net_isr));
     net_vector_hooked = 1;
 
-    build_arguments();
+    build_arguments(own_path);
     printf("About to launch velt.exe -- Passing these arguments:\n");
     for (int i = 0; i < launch.count; i++) printf("  arg %d = %s\n", i, launch.entries[i]);
     printf("  player = %d\n", block.player);

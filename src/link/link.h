@@ -48,4 +48,6 @@ void answer_sync_repeats();
 
 extern FarPtr saved_net_vector;
 extern uint16_t net_vector_hooked;
-void launch_game();
+// Runs the game with `own_path`, TARVE's own program path, standing where a
+// program name goes in its argument vector.
+void launch_game(const char* own_path);

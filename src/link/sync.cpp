@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hw/pc.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "serial/queue.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr int16_t SYNC_PACKET_LENGTH = 7;
-constexpr int KEY_ESCAPE = 27;
 
 // The launch prompt looks at the packets that arrive after the drain from
 // where the packet reader left off: a packet it has begun goes on.

@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "control/control.h"
 #include "modem/modem.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -51,11 +50,11 @@ bool reaches(const char* line, int column)
 
 // Replaces the typed word in settings.dial with the number of the first
 // NUMBER= line after the first NAME= line that begins with it. Without such a
-// pair the word is dialled as typed.
-void look_up_phone_book()
+// pair the word is dialled as typed. False when MODEM.CFG cannot be opened.
+bool look_up_phone_book()
 {
     FILE* file = fopen("modem.cfg", "r");
-    if (file == nullptr) error_exit("Couldn't read MODEM.CFG file.");
+    if (file == nullptr) return false;
 
     size_t typed_length = strlen(settings.dial);
     bool found = false;
@@ -75,6 +74,7 @@ void look_up_phone_book()
         }
     }
     fclose(file);
+    return true;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ int16_t dial()
         char line[LINE_SIZE];
         read_line(line, sizeof line);
         if (!take_word(line)) return 0;
-        look_up_phone_book();
+        if (!look_up_phone_book()) return DIAL_NO_PHONE_BOOK;
     }
 
     printf("\nDialing %s\n\n", settings.dial);

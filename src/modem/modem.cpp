@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hw/pc.h"
 #include "platform/platform.h"
 #include "serial/queue.h"
 #include "serial/uart_regs.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr int RESPONSE_SIZE = 80;  // 79 characters and the terminator
 constexpr uint16_t CHARACTER_PACE_MS = 20;
 constexpr uint16_t HANG_UP_PAUSE_MS = 1250;
-constexpr uint8_t KEY_ESCAPE = 27;
 
 // Empties rx_queue: whatever the modem said is of no further interest.
 void drain_received()

@@ -1,7 +1,6 @@
 // UART set-up and release.
 #include <stdio.h>
 
-#include "control/control.h"
 #include "platform/platform.h"
 #include "serial/uart.h"
 #include "serial/uart_regs.h"
@@ -58,17 +57,13 @@ bool uart_answers()
 
 }  // namespace
 
-void init_port()
+PortStatus init_port()
 {
     // Vector irq + 8 and mask bit irq are right for the first 8259 only; any
     // other line would hook a vector that belongs to something else.
-    if (settings.irq < 0 || settings.irq > 7)
-        error_exit("IRQ=%d cannot be used: the UART must be on IRQ 0 to 7.", settings.irq);
-    if (on_system_board(settings.port))
-        error_exit("PORT=0x%x cannot be used: the UART's eight ports would reach the PC's own chips at 0x0 to 0xff.",
-                   (unsigned)settings.port);
-    if (!uart_answers())
-        error_exit("No UART answers at port 0x%x: check COM=, PORT= and the serial card.", (unsigned)settings.port);
+    if (settings.irq < 0 || settings.irq > 7) return PortStatus::irq_unusable;
+    if (on_system_board(settings.port)) return PortStatus::port_on_system_board;
+    if (!uart_answers()) return PortStatus::no_uart;
 
     uint16_t divisor = divisor_for(settings.baud);
     port_out(reg(UART_LCR), UART_LCR_DLAB);
@@ -108,6 +103,7 @@ void init_port()
     port_out(reg(UART_IER), UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI);
     port_out(PIC_CMD, PIC_SET_PRIORITY | 2);
     enable_interrupts();
+    return PortStatus::ready;
 }
 
 void shutdown_port()

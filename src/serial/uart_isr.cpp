@@ -3,7 +3,8 @@
 // The PC's 8259 runs edge-triggered: a UART that still has a condition
 // pending when the handler sends its end-of-interrupt gives no new edge, and
 // the request would be lost. So one invocation serves every condition IIR
-// reports, in IIR's order, and sends one EOI once IIR shows nothing pending.
+// reports, in IIR's order, and sends one EOI once IIR shows nothing pending
+// (or after UART_PASS_LIMIT passes).
 #include <stdint.h>
 
 #include "serial/queue.h"
@@ -63,9 +64,16 @@ inline void line_status_step()
     if (lsr & UART_LSR_BI) bump(link_stats.breaks);
 }
 
+// A chip that never stops reporting work (a stuck UART, a card half out of
+// its slot) would hold the handler, and the PC with interrupts off, in the
+// IIR loop for ever. No real burst comes near this many passes: each pass
+// moves a whole FIFO. Once they are used up the handler ends as after
+// "nothing pending"; the transmit steps it took show in tx_interrupts.
+constexpr int16_t UART_PASS_LIMIT = 256;
+
 inline void serve_uart(bool fifo)
 {
-    for (;;) {
+    for (int16_t pass = 0; pass < UART_PASS_LIMIT; pass++) {
         uint8_t id = port_in(settings.port + UART_IIR) & UART_IIR_ID;
         if (id == UART_IIR_THRI)
             transmit_step(fifo ? UART_FIFO_DEPTH : 1);

@@ -8,8 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "control/control.h"
-#include "link/control_block.h"
 #include "settings/settings.h"
 
 namespace {
@@ -173,11 +171,11 @@ void decode_line(char* line)
 
 }  // namespace
 
-void read_config()
+bool read_config()
 {
     FILE* file = fopen("modem.cfg", "r");
     if (!file)
-        error_exit("Couldn't read MODEM.CFG file.");
+        return false;
     printf("\n\n\n\nReading MODEM.CFG file...\n\n");
 
     // A line longer than the buffer comes in pieces, each decoded on its own;
@@ -186,10 +184,5 @@ void read_config()
     while (fgets(line, sizeof line, file))
         decode_line(line);
     fclose(file);
-
-    if (settings.irq == -1 || settings.port == AUTOMATIC_PORT)
-        find_uart();
-    if (settings.vector == -1)
-        find_net_vector();
-    net_control_block.interrupt_number = settings.vector;
+    return true;
 }

@@ -2,7 +2,6 @@
 // and a free software interrupt for the game.
 #include <stdio.h>
 
-#include "control/control.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -91,14 +90,13 @@ void find_net_vector()
     settings.vector = LAST_NET_VECTOR;
 }
 
-void refuse_reserved_vector()
+const char* reserved_vector_owner(int16_t vector)
 {
     // The game's vector is hooked by its low byte, as INT takes it.
-    uint8_t vector = uint8_t(settings.vector);
+    uint8_t hooked = uint8_t(vector);
     for (const ReservedVectors& r : reserved_vectors) {
-        if (vector >= r.first && vector <= r.last)
-            error_exit("VECTOR=0x%x cannot be used: vector 0x%02x belongs to %s.\n"
-                       "Leave VECTOR= out, or give a free one such as 0x60 to 0x66.",
-                       (unsigned)(uint16_t)settings.vector, (unsigned)vector, r.owner);
+        if (hooked >= r.first && hooked <= r.last)
+            return r.owner;
     }
+    return nullptr;
 }

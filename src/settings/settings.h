@@ -41,13 +41,14 @@ int shown_map();
 int shown_skill();
 
 void show_settings();
-void read_config();
+// Reads MODEM.CFG into settings; false, touching nothing, when it cannot be
+// opened. irq, port and vector may still be automatic (-1) afterwards.
+bool read_config();
 void find_uart();
 void find_net_vector();
-// Ends the program with a message (before anything is touched) when the
-// game's vector is one the PC itself lives on; a vector a game could use is
-// never tested.
-void refuse_reserved_vector();
+// Who owns the game's vector when it is one the PC itself lives on, or null;
+// a vector a game could use is never tested.
+const char* reserved_vector_owner(int16_t vector);
 void configure_game();
 
 // Copies text into a field of `size` bytes, cut to size - 1 characters.

@@ -1,7 +1,8 @@
-// read_config on any MODEM.CFG: it must not write past a field, must leave
+// Start-up's reading of any MODEM.CFG: it must not write past a field, must leave
 // every ranged setting inside its range, and must fill what is automatic.
 #include <string.h>
 
+#include "control/startup.h"
 #include "fuzz_support.h"
 #include "link/control_block.h"
 #include "settings/settings.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fresh_machine();
     write_modem_cfg(data, size);
-    read_config();
+    take_settings();
 
     const uint32_t baud = settings.baud;
     FUZZ_CHECK(baud == 9600 || baud == 14400 || baud == 19200 || baud == 38400 || baud == 57600 || baud == 115200);

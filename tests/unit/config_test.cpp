@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/startup.h"
 #include "link/control_block.h"
 #include "platform/host/host.h"
 #include "settings/settings.h"
@@ -75,7 +76,7 @@ protected:
     {
         const LineCase& c = GetParam();
         write_config(c.file);
-        read_config();
+        take_settings();
         std::string printed = output();
         Settings expected = automatic();
         c.expect(expected);
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Reader, OddLines, ::testing::ValuesIn(std::vector<LineC
 TEST_F(ConfigTest, EmptyFileKeepsInitialValuesAndChoosesTheRest)
 {
     write_config("");
-    read_config();
+    take_settings();
     std::string printed = output();
     EXPECT_EQ(describe(settings), describe(automatic()));
     EXPECT_EQ(net_control_block.interrupt_number, 0x60);
@@ -249,7 +250,7 @@ TEST_F(ConfigTest, FileGivesAddressIrqAndVector)
     set_machine_env("TARVE_IVT", "63:busy");
     start(uart_model());
     write_config("PORT=0x2e8\nIRQ=7\nVECTOR=0x63\n");
-    read_config();
+    take_settings();
     std::string printed = output();
     EXPECT_EQ(settings.port, 0x2E8);
     EXPECT_EQ(settings.irq, 7);
@@ -263,11 +264,19 @@ TEST_F(ConfigTest, FileGivesAddressIrqAndVector)
 TEST_F(ConfigTest, ComAfterIrqStillPicksItsAddress)
 {
     write_config("IRQ=5\nCOM=2\n");
-    read_config();
+    take_settings();
     std::string printed = output();
     EXPECT_EQ(settings.port, 0x2F8);
     EXPECT_EQ(settings.irq, 5);
     EXPECT_EQ(printed, banner + "Looking for UART at port 0x2f8, irq 5...\r\n\r\n");
+}
+
+// The reader only reports the missing file; start-up ends the program.
+TEST_F(ConfigTest, MissingFileIsReportedWithNothingPrintedOrChanged)
+{
+    EXPECT_FALSE(read_config());
+    EXPECT_EQ(describe(settings), describe(initial_settings));
+    EXPECT_EQ(output(), "");
 }
 
 TEST_F(ConfigTest, MissingFileEndsTheProgram)
@@ -278,7 +287,7 @@ TEST_F(ConfigTest, MissingFileEndsTheProgram)
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            read_config();
+            take_settings();
         },
         ::testing::ExitedWithCode(1), "^Couldn't read MODEM\\.CFG file\\.\r?\n\r?\n$");
 }

@@ -245,6 +245,36 @@ TEST_F(Call, HostAndPortDialDirectly)
     EXPECT_EQ(await(*answerer, "RING"), "\r\nRING\r\n");
 }
 
+// IPv6 loopback, where the machine has it: a modem answering on ::1 and one
+// dialling it in brackets.
+TEST(HayesIpv6, AnswersAndDialsOnTheIpv6Loopback)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0) close(probe);
+    if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    testing::internal::CaptureStderr();
+    LinePtr answerer = modem("listen=::1:0");
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(host::modem_listen_port(answerer.get()), 0);
+    LinePtr caller = modem();
+    type(*caller, "ATDT[::1]:" + std::to_string(host::modem_listen_port(answerer.get())) + "\r");
+    EXPECT_EQ(await(*answerer, "RING"), "\r\nRING\r\n");
+}
+
+// An address that is neither IPv4 nor IPv6 is refused with a message.
+TEST(HayesOptions, ListenTakesOnlyAnAddress)
+{
+    testing::internal::CaptureStderr();
+    host::Line* line = host::make_modem_line_with_clock("listen=localhost:0", test_clock);
+    EXPECT_EQ(line, nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not an IP address: localhost"), std::string::npos);
+    delete line;
+}
+
 TEST_F(Call, FarEndGoingAwayIsNoCarrier)
 {
     connect();

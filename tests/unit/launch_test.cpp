@@ -23,6 +23,9 @@
 
 namespace {
 
+// TARVE's own path as the platform passes it; the launch puts it first.
+constexpr const char* OWN_PATH = "C:\\TARVE.EXE";
+
 constexpr uint8_t GAME_VECTOR = 0x61;
 
 class LaunchTest : public MachineTest {
@@ -38,7 +41,6 @@ protected:
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         start_dir_ = here;
         ASSERT_TRUE(host::drives_start(nullptr, dir_.c_str()));
-        program_path = "C:\\TARVE.EXE";
         net_control_block.interrupt_number = GAME_VECTOR;
         net_control_block.extratics = 1;
         capture_on();
@@ -123,7 +125,7 @@ TEST_F(LaunchTest, ArgumentListFollowsTheGameOptions)
         net_control_block.extratics = 1;
         c.set();
         host::push_keys(" ", 1);
-        launch_game();
+        launch_game(OWN_PATH);
         std::vector<std::string> entries{"C:\\TARVE.EXE"};
         entries.insert(entries.end(), c.middle.begin(), c.middle.end());
         entries.push_back("-net");
@@ -143,7 +145,7 @@ TEST_F(LaunchTest, DevparmWordsBeyondTheVectorsRoomAreLeftOff)
     strcpy(settings.devparm, words.c_str());
     install_game("VELT.EXE");
     host::push_keys(" ", 1);
-    launch_game();
+    launch_game(OWN_PATH);
     std::string given = ran("VELT.EXE");
     // 99 entries with the closing null: the program path, then 97 more.
     size_t count = 0;
@@ -158,28 +160,28 @@ TEST_F(LaunchTest, EscapeAtThePromptLaunchesNothingButTheVectorStaysHooked)
     install_game("VELT.EXE");
     FarPtr before = get_vector(GAME_VECTOR);
     host::push_keys("\x1b", 1);
-    launch_game();
+    launch_game(OWN_PATH);
     EXPECT_EQ(console_text(), listing({"C:\\TARVE.EXE", "-net", address()}) + "\r\n\r\n");
     EXPECT_EQ(ran("VELT.EXE"), "(did not run)");
     EXPECT_EQ(get_vector(GAME_VECTOR), handler_address(Handler::net_isr));
     EXPECT_EQ(saved_net_vector, before);
     // A second launch keeps what the vector held before the first.
     host::push_keys("\x1b", 1);
-    launch_game();
+    launch_game(OWN_PATH);
     EXPECT_EQ(saved_net_vector, before);
 }
 
 TEST_F(LaunchTest, MissingGamesAreReportedAndVelt2IsTheFallBack)
 {
     host::push_keys(" ", 1);
-    launch_game();
+    launch_game(OWN_PATH);
     EXPECT_EQ(console_text(), listing({"C:\\TARVE.EXE", "-net", address()}) +
                                   "\r\nReturned error of 2 trying to run VELT. Trying VELT2."
                                   "Returned error of 2 from VELT2\r\n"
                                   "\r\nReturned from VELT\r\n\r\n");
     install_game("VELT2.EXE");
     host::push_keys(" ", 1);
-    launch_game();
+    launch_game(OWN_PATH);
     EXPECT_EQ(ran("VELT2.EXE"), "[-net][" + address() + "]");
 }
 
@@ -191,7 +193,7 @@ TEST_F(LaunchTest, GameStartsFromTheCurrentDirectoryOfTheCurrentDrive)
     dir_ += "/GAMES";
     install_game("VELT.EXE");
     host::push_keys(" ", 1);
-    launch_game();
+    launch_game(OWN_PATH);
     EXPECT_EQ(ran("VELT.EXE"), "[-net][" + address() + "]");
     dir_ = saved;
 }
@@ -215,8 +217,8 @@ TEST_F(LaunchDeathTest, QuitGivesTheGameVectorBackAsItWasBeforeTheFirstGame)
             set_vector(GAME_VECTOR, FarPtr{0x1234, 0x0070});
             vector_before_games = get_vector(GAME_VECTOR);
             host::push_keys("  ", 2);
-            launch_game();
-            launch_game();
+            launch_game(OWN_PATH);
+            launch_game(OWN_PATH);
             atexit(exit_unless_vector_restored);
             error_exit(nullptr);
         },
@@ -245,7 +247,7 @@ TEST_F(LaunchDeathTest, QuitGivesBackAVectorTakenByTheUartAndTheGame)
             init_port();
             net_control_block.interrupt_number = shared_vector;
             host::push_keys(" ", 1);
-            launch_game();
+            launch_game(OWN_PATH);
             atexit(exit_unless_shared_vector_restored);
             error_exit(nullptr);
         },

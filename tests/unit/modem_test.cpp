@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/startup.h"
 #include "modem/modem.h"
 #include "platform/host/host.h"
 #include "platform/host/line.h"
@@ -474,12 +475,22 @@ TEST_F(Modem, NothingTypedDialsNothing)
     }
 }
 
+// dial reports the missing phone book before it dials; the connection menu
+// ends the program on it.
+TEST_F(Modem, MissingBookIsReportedBeforeAnythingIsDialled)
+{
+    host::push_line("Bob");
+    EXPECT_EQ(dial(), DIAL_NO_PHONE_BOOK);
+    EXPECT_EQ(modem_used, 1);
+    EXPECT_EQ(console().find("Dialing"), std::string::npos);
+}
+
 TEST_F(Modem, MissingBookIsFatal)
 {
     EXPECT_EXIT(
         {
             host::push_line("Bob");
-            dial();
+            dial_connects();
         },
         testing::ExitedWithCode(1), "");
 }

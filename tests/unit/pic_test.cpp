@@ -277,7 +277,7 @@ TEST_F(MachineTest, ControlBlockFollowsTheLoadSegment)
     EXPECT_GT(low, 0xB000u);
     EXPECT_EQ(high, low + 16);
     EXPECT_EQ(linear_address(&net_control_block) % 16, low % 16);
-    net_control_block.id = 0x12345678;
+    net_control_block.id = NET_BLOCK_ID;
     EXPECT_EQ(host::linear(linear_address(&net_control_block))[0], 0x78) << "the block lives in real-mode memory";
 }
 

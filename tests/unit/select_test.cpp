@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "control/startup.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"

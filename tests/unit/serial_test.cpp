@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/startup.h"
 #include "platform/host/host.h"
 #include "platform/host/machine_internal.h"
 #include "serial/queue.h"
@@ -458,7 +459,7 @@ TEST_P(PortDeathTest, IrqOutsideTheFirstControllerIsRefusedBeforeAnyPortIsTouche
                 untouched_imr = port_in(PIC_IMR);
                 for (int v = 0; v < 16; v++) untouched_vectors[v] = get_vector(uint8_t(v + 8));
                 atexit(exit_unless_untouched);
-                init_port();
+                start_port();
             },
             ::testing::ExitedWithCode(1), "");
     }
@@ -497,7 +498,7 @@ TEST_P(PortDeathTest, PortsOfThePcsChipsAndPortsWithoutAUartAreRefused)
                 untouched_imr = port_in(PIC_IMR);
                 for (int v = 0; v < 16; v++) untouched_vectors[v] = get_vector(uint8_t(v + 8));
                 atexit(exit_unless_untouched);
-                init_port();
+                start_port();
             },
             ::testing::ExitedWithCode(1), c.message);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/startup.h"
 #include "platform/host/host.h"
 #include "settings/settings.h"
 #include "support/config_dir.h"
@@ -50,7 +51,7 @@ using SettingsTest = ConfigDirTest;
 TEST_F(SettingsTest, EmptyFile)
 {
     write_config("");
-    read_config();
+    take_settings();
     show_settings();
     EXPECT_EQ(output(), reading + "Looking for UART at port 0x3f8, irq 4...\r\n\r\n" + cleared + empty_file_summary);
 }
@@ -75,7 +76,7 @@ TEST_F(SettingsTest, ExampleFile)
         "NUMBER=555-0100\n"
         "NAME=club\n"
         "NUMBER=555-0199\n");
-    read_config();
+    take_settings();
     show_settings();
     EXPECT_EQ(output(), reading + "Looking for UART at port 0x2f8, irq 3...\r\n\r\n" + cleared +
                             "\r\n"

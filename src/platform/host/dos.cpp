@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hw/pc.h"
 #include "platform/host/host.h"
 #include "platform/host/services.h"
 #include "platform/platform.h"
@@ -20,9 +21,6 @@
 namespace host {
 namespace {
 
-constexpr int DOS_PATH_NOT_FOUND = 3;
-constexpr int DOS_FILE_NOT_FOUND = 2;
-constexpr int DOS_INVALID_DRIVE = 15;
 // INT 21h AH=47h fills 64 bytes: the longest current directory DOS keeps.
 constexpr size_t DOS_DIR_MAX = 63;
 
@@ -230,7 +228,7 @@ int get_current_dir(int drive, char* buffer) {
     host::ensure_drives();
     int index = drive == 0 ? host::current_drive : drive - 1;
     if (index < 0 || index >= 26 || host::drives[index].root.empty())
-        return host::DOS_INVALID_DRIVE;
+        return DOS_INVALID_DRIVE;
     std::string text = host::dos_dir_of(host::drives[index].dir);
     memcpy(buffer, text.c_str(), text.size() + 1);
     return 0;
@@ -238,15 +236,15 @@ int get_current_dir(int drive, char* buffer) {
 
 int change_dir(const char* path) {
     if (path == nullptr || *path == 0)
-        return host::DOS_PATH_NOT_FOUND;
+        return DOS_PATH_NOT_FOUND;
     int drive = 0;
     std::vector<std::string> names;
     int error = host::resolve(path, true, &drive, &names);
     if (error != 0)
-        return error == host::DOS_INVALID_DRIVE ? error : host::DOS_PATH_NOT_FOUND;
+        return error == DOS_INVALID_DRIVE ? error : DOS_PATH_NOT_FOUND;
     if (!host::is_directory(host::host_path_of(host::drives[drive], names)) ||
         host::dos_dir_of(names).size() > host::DOS_DIR_MAX)
-        return host::DOS_PATH_NOT_FOUND;
+        return DOS_PATH_NOT_FOUND;
     host::drives[drive].dir = names;
     if (drive == host::current_drive)
         host::follow_current_drive();

@@ -4,7 +4,8 @@
 //   TARVE_LINE=modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS]
 //
 //   listen=PORT   answer calls that arrive on this TCP port; the listener
-//                 binds 127.0.0.1 unless ADDR is given. Port 0 takes a free
+//                 binds 127.0.0.1 unless ADDR, an IPv4 or IPv6 address
+//                 (::1:PORT or [::1]:PORT), is given. Port 0 takes a free
 //                 port and names it on standard error. Without listen= the
 //                 modem only dials out.
 //   book=FILE     the phone numbers ATD knows: one entry a line,
@@ -22,29 +23,20 @@
 // rings until it answers (ATA, or after S0 rings), and what the caller sends
 // before that answer is lost, as it would be before a carrier.
 //
-// Command state: echo (E), verbose or numeric results (V), quiet (Q), result
-// set (X), ATZ / AT&F / AT&W, ATH, ATA, ATO, ATD[T|P]number, ATDL (the last
-// number again), ATSn=v, ATSn?, &D (DTR: 0 ignore, 1 command state,
-// 2 hang up, 3 hang up and reset) and &C (DCD: 0 always on, 1 the carrier);
-// other &, % and \ settings are taken and ignored. S3 ends a command, S4 is
-// ignored, S5 deletes a character; "A/" repeats the last command. On-line,
-// bytes pass unchanged in both directions; "+++" (S2) with S12 fiftieths of a
-// second of silence before and after it, the three characters less than that
-// apart, returns to command state with OK.
+// This file is the call: TCP dial, answer, rings, carrier and DTR, and the
+// line the UART sees. The commands are modem_at.h's (AT interpreter and S
+// registers), the numbers modem_book.h's, and on-line the "+++" escape (S2
+// with S12 fiftieths of a second of silence before and after it, the three
+// characters less than that apart, back to command state with OK) is
+// modem_escape.h's; bytes pass unchanged in both directions.
 #include "platform/host/lines/modem_line.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,126 +47,32 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/lines/modem_at.h"
+#include "platform/host/lines/modem_book.h"
+#include "platform/host/lines/modem_escape.h"
+#include "platform/host/lines/socket.h"
+#include "platform/host/machine_time.h"
 #include "platform/host/trace.h"
 
 namespace host {
 namespace {
 
 constexpr uint64_t MS_NS = 1000000;
-constexpr uint64_t NEVER = UINT64_MAX;
 constexpr uint64_t RING_PERIOD_NS = 3000 * MS_NS;
 constexpr uint64_t RING_PULSE_NS = 1000 * MS_NS;  // RI stays high this long after a ring
 // How long a call must stay up before the caller believes it: a busy modem
 // drops it sooner.
 constexpr uint64_t BUSY_WINDOW_NS = 100 * MS_NS;
 constexpr uint64_t GUARD_UNIT_NS = 20 * MS_NS;  // S12 counts fiftieths of a second
-constexpr uint32_t DEFAULT_SPEED = 57600;
-constexpr size_t COMMAND_MAX = 60;
 // Bytes from the far end waiting for the UART; beyond this TCP holds them back.
 constexpr size_t TO_DTE_LIMIT = 4096;
 // Bytes for the far end that TCP has not taken; beyond this the UART waits.
 constexpr size_t TO_REMOTE_LIMIT = 4096;
 
-// S registers with a meaning here.
-constexpr int S_ANSWER_RINGS = 0;
-constexpr int S_RING_COUNT = 1;
-constexpr int S_ESCAPE = 2;
-constexpr int S_END = 3;
-constexpr int S_LINE_FEED = 4;
-constexpr int S_BACKSPACE = 5;
-constexpr int S_GUARD = 12;
-
-struct Profile {
-    uint8_t s[256];
-    bool echo;
-    bool verbose;
-    bool quiet;
-    int result_set;  // X0..X4
-    int dtr_mode;    // &D
-    int dcd_mode;    // &C
-};
-
-Profile factory_profile()
-{
-    Profile p{};
-    p.s[S_ESCAPE] = '+';
-    p.s[S_END] = '\r';
-    p.s[S_LINE_FEED] = '\n';
-    p.s[S_BACKSPACE] = 8;
-    p.s[6] = 2;    // wait for dial tone, s
-    p.s[7] = 50;   // wait for carrier, s
-    p.s[8] = 2;    // comma pause, s
-    p.s[10] = 14;  // carrier loss, 1/10 s
-    p.s[S_GUARD] = 50;
-    p.echo = true;
-    p.verbose = true;
-    p.quiet = false;
-    p.result_set = 4;
-    p.dtr_mode = 2;
-    p.dcd_mode = 1;
-    return p;
-}
-
-enum class Result { ok, connect, ring, no_carrier, error, busy };
-
-enum class Call {
-    none,
-    dialing,   // TCP connect under way
-    settling,  // TCP up, waiting out the busy window
-    ringing,   // a call came in, not answered
-    up,        // carrier: on-line, or in command state after +++
-};
-
-struct BookEntry {
-    std::string number;
-    std::string target;  // HOST:PORT
-};
-
-std::string digits_of(const std::string& number)
-{
-    std::string d;
-    for (char c : number) {
-        if (isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#') d += c;
-    }
-    return d;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool split_host_port(const std::string& text, std::string* host, std::string* port)
-{
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
-    std::string p = text.substr(colon + 1);
-    for (char c : p) {
-        if (!isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    long value = strtol(p.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) return false;
-    *host = text.substr(0, colon);
-    *port = p;
-    return true;
-}
-
-void set_nodelay(int fd)
-{
-    // Game packets are small and want to leave at once.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-class ModemLine final : public Line {
+class ModemLine final : public Line, private ModemCalls {
 public:
-    explicit ModemLine(ModemClock clock) : clock_(clock)
+    explicit ModemLine(ModemClock clock) : clock_(clock), at_(&to_dte_, this)
     {
-        profile_ = factory_profile();
-        stored_ = profile_;
         epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event ev{};
@@ -195,24 +93,15 @@ public:
 
     bool listen_on(const std::string& address, uint16_t port)
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listen_fd_ < 0) return false;
-        int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-            fprintf(stderr, "modem: not an IPv4 address: %s\n", address.c_str());
+        listen_fd_ = tcp_listen(address, port, &listen_port_);
+        if (listen_fd_ < 0) {
+            if (errno == EINVAL) {
+                fprintf(stderr, "modem: not an IP address: %s\n", address.c_str());
+            } else {
+                fprintf(stderr, "modem: cannot answer on %s:%u: %s\n", address.c_str(), port, strerror(errno));
+            }
             return false;
         }
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 4) != 0) {
-            fprintf(stderr, "modem: cannot answer on %s:%u: %s\n", address.c_str(), port, strerror(errno));
-            return false;
-        }
-        socklen_t length = sizeof sa;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &length);
-        listen_port_ = ntohs(sa.sin_port);
         if (port == 0) fprintf(stderr, "modem: answering on %s:%u\n", address.c_str(), listen_port_);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -221,27 +110,8 @@ public:
         return true;
     }
 
-    bool load_book(const char* path)
-    {
-        FILE* file = fopen(path, "r");
-        if (file == nullptr) {
-            fprintf(stderr, "modem: cannot read the phone book %s: %s\n", path, strerror(errno));
-            return false;
-        }
-        char text[512];
-        while (fgets(text, sizeof text, file) != nullptr) {
-            std::string line = trimmed(std::string(text, strcspn(text, "\r\n")));
-            if (line.empty() || line[0] == '#') continue;
-            size_t split = line.find_first_of(" \t=");
-            if (split == std::string::npos) continue;
-            BookEntry entry{line.substr(0, split), trimmed(line.substr(split + 1))};
-            if (!entry.target.empty()) book_.push_back(entry);
-        }
-        fclose(file);
-        return true;
-    }
-
-    void set_reported_speed(uint32_t speed) { fixed_speed_ = speed; }
+    bool load_book(const char* path) { return book_.load(path); }
+    void set_reported_speed(uint32_t speed) { at_.set_fixed_speed(speed); }
     uint16_t listen_port() const { return listen_port_; }
 
     // ---- Line ----
@@ -268,16 +138,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         uint64_t now = clock_();
         service(now);
-        if (call_ == Call::up && online_) {
-            watch_escape(byte, now);
+        if (call_ == CallState::up && online_) {
+            const ModemProfile& p = at_.profile();
+            escape_.watch(byte, p.s[S_ESCAPE], p.s[S_GUARD] * GUARD_UNIT_NS, now);
             to_remote_.push_back(byte);
             flush_remote();
-        } else if (call_ == Call::dialing || call_ == Call::settling) {
+        } else if (call_ == CallState::dialing || call_ == CallState::settling) {
             // Any character from the computer abandons a dial.
             close_call();
-            result(Result::no_carrier);
+            at_.result(ModemResult::no_carrier);
         } else {
-            command_byte(byte, now);
+            at_.command_byte(byte, now);
         }
         update_interest();
     }
@@ -306,8 +177,8 @@ public:
         LineSignals s{};
         s.cts = true;
         s.dsr = true;
-        s.ri = call_ == Call::ringing && clock_() < ri_until_;
-        s.dcd = profile_.dcd_mode == 0 || call_ == Call::up;
+        s.ri = call_ == CallState::ringing && clock_() < ri_until_;
+        s.dcd = at_.profile().dcd_mode == 0 || call_ == CallState::up;
         return s;
     }
 
@@ -318,12 +189,12 @@ public:
         auto consider = [&next](uint64_t t) {
             if (t < next) next = t;
         };
-        if (call_ == Call::ringing) {
+        if (call_ == CallState::ringing) {
             consider(next_ring_);
             if (ri_until_ > last_service_) consider(ri_until_);
         }
-        if (call_ == Call::settling) consider(settle_deadline_);
-        if (call_ == Call::up && online_ && plus_count_ == 3) consider(escape_deadline_);
+        if (call_ == CallState::settling) consider(settle_deadline_);
+        if (call_ == CallState::up && online_ && escape_.waiting()) consider(escape_.deadline());
         return next;
     }
 
@@ -337,30 +208,64 @@ public:
     void set_speed(uint32_t bits_per_second) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        uart_speed_ = bits_per_second;
+        at_.set_uart_speed(bits_per_second);
     }
 
 private:
+    // ---- ModemCalls: what the commands ask ----
+
+    CallState call_state() const override { return call_; }
+
+    void go_online(uint64_t now) override
+    {
+        call_ = CallState::up;
+        online_ = true;
+        trace_connect("modem call up");
+        escape_.start(now);
+        at_.result(ModemResult::connect);
+        to_dte_.insert(to_dte_.end(), held_.begin(), held_.end());
+        held_.clear();
+    }
+
+    void dial(const std::string& number, uint64_t now) override
+    {
+        std::string host_name, port;
+        if (!split_host_port(book_.target_for(number), &host_name, &port)) {
+            at_.result(ModemResult::no_carrier);
+            return;
+        }
+        int fd = tcp_connect_start(host_name, port);
+        if (fd < 0) {
+            at_.result(ModemResult::no_carrier);
+            return;
+        }
+        set_nodelay(fd);
+        attach(fd, CallState::dialing);
+        dial_started_ = now;
+    }
+
+    void end_call() override { close_call(); }
+
     // ---- Time and sockets ----
 
     void service(uint64_t now)
     {
         if (now > last_service_) last_service_ = now;
         if (listen_fd_ >= 0) accept_calls(now);
-        if (call_ == Call::dialing) check_dial();
+        if (call_ == CallState::dialing) check_dial();
         switch (call_) {
-        case Call::none:
-        case Call::dialing:
+        case CallState::none:
+        case CallState::dialing:
             break;
-        case Call::settling:
+        case CallState::settling:
             if (!read_far_end(&held_)) {
                 close_call();
-                result(Result::busy);
+                at_.result(ModemResult::busy);
             } else if (now >= settle_deadline_) {
                 go_online(now);
             }
             break;
-        case Call::ringing: {
+        case CallState::ringing: {
             std::deque<uint8_t> lost;  // nothing is carried before the answer
             if (!read_far_end(&lost)) {
                 close_call();
@@ -369,27 +274,27 @@ private:
             if (now >= next_ring_) ring(now);
             break;
         }
-        case Call::up:
-            if (online_ && plus_count_ == 3 && now >= escape_deadline_) {
+        case CallState::up:
+            if (online_ && escape_.due(now)) {
                 online_ = false;
-                plus_count_ = 0;
-                result(Result::ok);
+                escape_.clear();
+                at_.result(ModemResult::ok);
             }
             if (online_) {
                 if (!read_far_end(&to_dte_)) {
                     close_call();
-                    result(Result::no_carrier);
+                    at_.result(ModemResult::no_carrier);
                 }
             } else {
                 std::deque<uint8_t> lost;  // the far end's bytes while in command state
                 if (!read_far_end(&lost)) {
                     close_call();
-                    result(Result::no_carrier);
+                    at_.result(ModemResult::no_carrier);
                 }
             }
             break;
         }
-        if (call_ == Call::up) flush_remote();
+        if (call_ == CallState::up) flush_remote();
     }
 
     void accept_calls(uint64_t now)
@@ -397,13 +302,13 @@ private:
         for (;;) {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
-            if (call_ != Call::none) {
+            if (call_ != CallState::none) {
                 close(fd);  // busy
                 continue;
             }
             set_nodelay(fd);
-            attach(fd, Call::ringing);
-            profile_.s[S_RING_COUNT] = 0;
+            attach(fd, CallState::ringing);
+            at_.profile().s[S_RING_COUNT] = 0;
             ring(now);
         }
     }
@@ -412,15 +317,12 @@ private:
     {
         pollfd p{call_fd_, POLLOUT, 0};
         if (::poll(&p, 1, 0) <= 0) return;
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(call_fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
+        if (tcp_connect_result(call_fd_) != 0) {
             close_call();
-            result(Result::no_carrier);
+            at_.result(ModemResult::no_carrier);
             return;
         }
-        call_ = Call::settling;
+        call_ = CallState::settling;
         settle_deadline_ = dial_started_ + BUSY_WINDOW_NS;
     }
 
@@ -453,7 +355,7 @@ private:
         }
     }
 
-    void attach(int fd, Call state)
+    void attach(int fd, CallState state)
     {
         call_fd_ = fd;
         call_ = state;
@@ -465,18 +367,18 @@ private:
 
     void close_call()
     {
-        if (call_ == Call::up) trace_disconnect("call ended");
+        if (call_ == CallState::up) trace_disconnect("call ended");
         if (call_fd_ >= 0) {
             epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, call_fd_, nullptr);
             close(call_fd_);
         }
         call_fd_ = -1;
-        call_ = Call::none;
+        call_ = CallState::none;
         online_ = false;
-        plus_count_ = 0;
+        escape_.clear();
         to_remote_.clear();
         held_.clear();
-        profile_.s[S_RING_COUNT] = 0;
+        at_.profile().s[S_RING_COUNT] = 0;
     }
 
     // Keeps the epoll descriptor readable exactly while there is something for
@@ -494,9 +396,9 @@ private:
         }
         if (call_fd_ < 0) return;
         uint32_t events = 0;
-        bool full = call_ == Call::up && online_ && to_dte_.size() >= TO_DTE_LIMIT;
-        if (call_ != Call::dialing && !full) events |= EPOLLIN | EPOLLRDHUP;
-        if (call_ == Call::dialing || (call_ == Call::up && !to_remote_.empty())) events |= EPOLLOUT;
+        bool full = call_ == CallState::up && online_ && to_dte_.size() >= TO_DTE_LIMIT;
+        if (call_ != CallState::dialing && !full) events |= EPOLLIN | EPOLLRDHUP;
+        if (call_ == CallState::dialing || (call_ == CallState::up && !to_remote_.empty())) events |= EPOLLOUT;
         if (events == registered_) return;
         epoll_event ev{};
         ev.events = events;
@@ -509,351 +411,36 @@ private:
 
     void ring(uint64_t now)
     {
-        profile_.s[S_RING_COUNT]++;
+        ModemProfile& p = at_.profile();
+        p.s[S_RING_COUNT]++;
         next_ring_ = now + RING_PERIOD_NS;
         ri_until_ = now + RING_PULSE_NS;
-        result(Result::ring);
-        int rings = profile_.s[S_ANSWER_RINGS];
-        if (rings > 0 && profile_.s[S_RING_COUNT] >= rings && (dtr_ || profile_.dtr_mode == 0)) go_online(now);
-    }
-
-    void go_online(uint64_t now)
-    {
-        call_ = Call::up;
-        online_ = true;
-        trace_connect("modem call up");
-        last_dte_byte_ = now;
-        plus_count_ = 0;
-        result(Result::connect);
-        to_dte_.insert(to_dte_.end(), held_.begin(), held_.end());
-        held_.clear();
-    }
-
-    void dial(const std::string& number, uint64_t now)
-    {
-        std::string target;
-        for (const BookEntry& entry : book_) {
-            if (entry.number == number) {
-                target = entry.target;
-                break;
-            }
-        }
-        std::string wanted = digits_of(number);
-        if (target.empty() && !wanted.empty()) {
-            for (const BookEntry& entry : book_) {
-                if (digits_of(entry.number) == wanted) {
-                    target = entry.target;
-                    break;
-                }
-            }
-        }
-        if (target.empty()) target = number;
-        std::string host_name, port;
-        if (!split_host_port(target, &host_name, &port)) {
-            result(Result::no_carrier);
-            return;
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host_name.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-            result(Result::no_carrier);
-            return;
-        }
-        int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int status = fd < 0 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
-        int error = errno;
-        freeaddrinfo(found);
-        if (fd < 0 || (status != 0 && error != EINPROGRESS)) {
-            if (fd >= 0) close(fd);
-            result(Result::no_carrier);
-            return;
-        }
-        set_nodelay(fd);
-        attach(fd, Call::dialing);
-        dial_started_ = now;
+        at_.result(ModemResult::ring);
+        int rings = p.s[S_ANSWER_RINGS];
+        if (rings > 0 && p.s[S_RING_COUNT] >= rings && (dtr_ || p.dtr_mode == 0)) go_online(now);
     }
 
     void dtr_dropped()
     {
-        switch (profile_.dtr_mode) {
+        switch (at_.profile().dtr_mode) {
         case 0:
             return;
         case 1:
-            if (call_ == Call::up && online_) {
+            if (call_ == CallState::up && online_) {
                 online_ = false;
-                plus_count_ = 0;
-                result(Result::ok);
+                escape_.clear();
+                at_.result(ModemResult::ok);
             }
             return;
         default:
-            if (call_ == Call::up || call_ == Call::dialing || call_ == Call::settling) {
+            if (call_ == CallState::up || call_ == CallState::dialing || call_ == CallState::settling) {
                 close_call();
-                result(Result::no_carrier);
+                at_.result(ModemResult::no_carrier);
             }
-            if (profile_.dtr_mode == 3) profile_ = stored_;
+            if (at_.profile().dtr_mode == 3) at_.restore_stored();
             return;
         }
     }
-
-    // The escape: S2 three times, silence of the guard time before the first
-    // and after the last, and less than the guard time between them. The
-    // characters themselves still go to the far end.
-    void watch_escape(uint8_t byte, uint64_t now)
-    {
-        uint8_t escape = profile_.s[S_ESCAPE];
-        uint64_t guard = profile_.s[S_GUARD] * GUARD_UNIT_NS;
-        uint64_t quiet = now - last_dte_byte_;
-        if (escape > 127 || byte != escape) {
-            plus_count_ = 0;
-        } else if (plus_count_ > 0 && plus_count_ < 3 && now - last_plus_ < guard) {
-            plus_count_++;
-        } else {
-            plus_count_ = quiet >= guard ? 1 : 0;
-        }
-        if (plus_count_ > 0) last_plus_ = now;
-        if (plus_count_ == 3) escape_deadline_ = now + guard;
-        last_dte_byte_ = now;
-    }
-
-    // ---- Command state ----
-
-    void to_dte_text(const char* text)
-    {
-        while (*text != '\0') to_dte_.push_back(static_cast<uint8_t>(*text++));
-    }
-
-    void result(Result r)
-    {
-        if (profile_.quiet) return;
-        if (r == Result::busy && profile_.result_set < 3) r = Result::no_carrier;
-        static const char* const words[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", "BUSY"};
-        static const int codes[] = {0, 1, 2, 3, 4, 7};
-        int index = static_cast<int>(r);
-        char text[40];
-        if (profile_.verbose) {
-            if (r == Result::connect && profile_.result_set > 0) {
-                snprintf(text, sizeof text, "CONNECT %u", static_cast<unsigned>(reported_speed()));
-            } else {
-                snprintf(text, sizeof text, "%s", words[index]);
-            }
-            information(text);
-        } else {
-            snprintf(text, sizeof text, "%d", codes[index]);
-            to_dte_text(text);
-            to_dte_.push_back(profile_.s[S_END]);
-        }
-    }
-
-    // Information text (ATSn?, ATI) is framed by CR LF on both sides in
-    // verbose mode and ends with CR LF in numeric mode.
-    void information(const char* text)
-    {
-        uint8_t cr = profile_.s[S_END], lf = profile_.s[S_LINE_FEED];
-        if (profile_.verbose) {
-            to_dte_.push_back(cr);
-            to_dte_.push_back(lf);
-        }
-        to_dte_text(text);
-        to_dte_.push_back(cr);
-        to_dte_.push_back(lf);
-    }
-
-    uint32_t reported_speed() const
-    {
-        if (fixed_speed_ != 0) return fixed_speed_;
-        if (uart_speed_ != 0) return uart_speed_;
-        return DEFAULT_SPEED;
-    }
-
-    void command_byte(uint8_t c, uint64_t now)
-    {
-        if (profile_.echo) to_dte_.push_back(c);
-        switch (prefix_) {
-        case Prefix::none:
-            if (c == 'A' || c == 'a') prefix_ = Prefix::a;
-            return;
-        case Prefix::a:
-            if (c == 'T' || c == 't') {
-                prefix_ = Prefix::at;
-                command_.clear();
-                overflow_ = false;
-            } else if (c == '/') {
-                prefix_ = Prefix::none;
-                execute(last_command_, now);
-            } else if (c != 'A' && c != 'a') {
-                prefix_ = Prefix::none;
-            }
-            return;
-        case Prefix::at:
-            if (c == profile_.s[S_END]) {
-                prefix_ = Prefix::none;
-                if (overflow_) {
-                    result(Result::error);
-                    return;
-                }
-                last_command_ = command_;
-                execute(command_, now);
-            } else if (c == profile_.s[S_BACKSPACE]) {
-                if (command_.empty()) {
-                    prefix_ = Prefix::a;
-                } else {
-                    command_.pop_back();
-                }
-            } else if (c >= ' ' && c != 127) {
-                if (command_.size() < COMMAND_MAX) {
-                    command_ += static_cast<char>(c);
-                } else {
-                    overflow_ = true;
-                }
-            }
-            return;
-        }
-    }
-
-    // Reads the decimal number at text[*i] (none: 0); -1 when over 255.
-    static int number_at(const std::string& text, size_t* i)
-    {
-        long value = 0;
-        while (*i < text.size() && isdigit(static_cast<unsigned char>(text[*i]))) {
-            if (value <= 255) value = value * 10 + (text[*i] - '0');
-            (*i)++;
-        }
-        return value > 255 ? -1 : static_cast<int>(value);
-    }
-
-    void execute(const std::string& text, uint64_t now)
-    {
-        size_t i = 0;
-        while (i < text.size()) {
-            char c = static_cast<char>(toupper(static_cast<unsigned char>(text[i++])));
-            if (c == ' ') continue;
-            int n;
-            switch (c) {
-            case 'A':
-                answer(now);
-                return;
-            case 'D':
-                dial_command(text.substr(i), now);
-                return;
-            case 'O':
-                number_at(text, &i);
-                if (call_ != Call::up) {
-                    result(Result::error);
-                } else {
-                    go_online(now);
-                }
-                return;
-            case 'E':
-            case 'V':
-            case 'Q':
-                n = number_at(text, &i);
-                if (n < 0 || n > 1) return result(Result::error);
-                if (c == 'E') profile_.echo = n == 1;
-                if (c == 'V') profile_.verbose = n == 1;
-                if (c == 'Q') profile_.quiet = n == 1;
-                break;
-            case 'X':
-                n = number_at(text, &i);
-                if (n < 0 || n > 4) return result(Result::error);
-                profile_.result_set = n;
-                break;
-            case 'H':
-                n = number_at(text, &i);
-                if (n < 0 || n > 1) return result(Result::error);
-                // On hook: an unanswered incoming call keeps ringing.
-                if (call_ != Call::ringing) close_call();
-                break;
-            case 'Z':
-                number_at(text, &i);
-                if (call_ != Call::ringing) close_call();
-                profile_ = stored_;
-                break;
-            case 'S':
-                n = number_at(text, &i);
-                if (n < 0) return result(Result::error);
-                register_ = n;
-                break;
-            case '=':
-                n = number_at(text, &i);
-                if (n < 0) return result(Result::error);
-                profile_.s[register_] = static_cast<uint8_t>(n);
-                break;
-            case '?': {
-                char value[8];
-                snprintf(value, sizeof value, "%03u", profile_.s[register_]);
-                information(value);
-                break;
-            }
-            case 'I':
-                number_at(text, &i);
-                information("TARVE emulated Hayes modem");
-                break;
-            case 'B':
-            case 'C':
-            case 'F':
-            case 'L':
-            case 'M':
-            case 'N':
-            case 'P':
-            case 'T':
-            case 'W':
-            case 'Y':
-                if (number_at(text, &i) < 0) return result(Result::error);
-                break;
-            case '&':
-            case '%':
-            case '\\': {
-                if (i >= text.size() || !isalpha(static_cast<unsigned char>(text[i]))) return result(Result::error);
-                char what = static_cast<char>(toupper(static_cast<unsigned char>(text[i++])));
-                n = number_at(text, &i);
-                if (n < 0) return result(Result::error);
-                if (c != '&') break;
-                if (what == 'F') {
-                    profile_ = factory_profile();
-                } else if (what == 'W') {
-                    stored_ = profile_;
-                } else if (what == 'D') {
-                    if (n > 3) return result(Result::error);
-                    profile_.dtr_mode = n;
-                } else if (what == 'C') {
-                    if (n > 1) return result(Result::error);
-                    profile_.dcd_mode = n;
-                }
-                break;
-            }
-            default:
-                return result(Result::error);
-            }
-        }
-        result(Result::ok);
-    }
-
-    void answer(uint64_t now)
-    {
-        if (call_ == Call::ringing) {
-            go_online(now);
-        } else {
-            result(Result::no_carrier);  // off hook, and no one there
-        }
-    }
-
-    void dial_command(const std::string& rest, uint64_t now)
-    {
-        if (call_ != Call::none) return result(Result::error);
-        std::string number = trimmed(rest);
-        // One tone or pulse modifier; more letters belong to a host name.
-        if (!number.empty() && strchr("TtPp", number[0]) != nullptr) number = trimmed(number.substr(1));
-        if (number == "L" || number == "l") number = last_number_;
-        while (!number.empty() && (number.back() == ';' || number.back() == ' ')) number.pop_back();
-        if (number.empty()) return result(Result::no_carrier);
-        last_number_ = number;
-        dial(number, now);
-    }
-
-    enum class Prefix { none, a, at };
 
     ModemClock clock_;
     mutable std::mutex mutex_;
@@ -863,35 +450,22 @@ private:
     uint16_t listen_port_ = 0;
     int call_fd_ = -1;
     uint32_t registered_ = 0;
-    std::vector<BookEntry> book_;
-    uint32_t fixed_speed_ = 0;
-    uint32_t uart_speed_ = 0;
-
-    Profile profile_;
-    Profile stored_;
-    int register_ = 0;
-    Prefix prefix_ = Prefix::none;
-    std::string command_;
-    std::string last_command_;
-    bool overflow_ = false;
-    std::string last_number_;
+    PhoneBook book_;
     bool dtr_ = false;
 
-    Call call_ = Call::none;
+    CallState call_ = CallState::none;
     bool online_ = false;
     uint64_t last_service_ = 0;
     uint64_t next_ring_ = NEVER;
     uint64_t ri_until_ = 0;
     uint64_t dial_started_ = 0;
     uint64_t settle_deadline_ = NEVER;
-    uint64_t last_dte_byte_ = 0;
-    uint64_t last_plus_ = 0;
-    uint64_t escape_deadline_ = NEVER;
-    int plus_count_ = 0;
+    EscapeGuard escape_;
 
     std::deque<uint8_t> to_dte_;     // echo, results and far-end data for the UART
     std::deque<uint8_t> held_;       // far-end data that came before CONNECT
     std::vector<uint8_t> to_remote_;  // data for the far end that TCP has not taken yet
+    AtInterpreter at_;               // after to_dte_, which it writes to
 };
 
 // Reads one "key=value" option off the front of *options.

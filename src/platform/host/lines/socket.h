@@ -1,0 +1,33 @@
+// TCP sockets for the lines: names and addresses through getaddrinfo, so
+// IPv4 and IPv6 alike, every descriptor non-blocking and close-on-exec.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// Game packets are small and want to leave at once. Harmless on a socket
+// that is not TCP.
+void set_nodelay(int fd);
+
+// "HOST:PORT" split at its last colon, so "::1:23410" is host ::1; a host in
+// brackets ("[::1]:23410") loses them. The port must be 1 to 65535, digits
+// only. False, leaving both alone, when the text is not of that form.
+bool split_host_port(const std::string& text, std::string* host, std::string* port);
+
+// A listening socket on a numeric address (IPv4 or IPv6, brackets allowed)
+// and port, 0 for a free one; its port goes to *bound_port. -1 when the
+// address is not numeric (errno EINVAL) or it cannot listen (errno says why).
+int tcp_listen(const std::string& address, uint16_t port, uint16_t* bound_port);
+
+// Starts a connection to host (a name or an address) and a numeric port: a
+// descriptor that becomes writable once the connection is made or has
+// failed (tcp_connect_result tells which); the first address the name has
+// is the one called. -1 when the name is unknown or the call fails at once.
+int tcp_connect_start(const std::string& host, const std::string& port);
+
+// 0 once a started connection is up, else its error.
+int tcp_connect_result(int fd);
+
+}  // namespace host

@@ -1,0 +1,109 @@
+// The UART handlers' IIR loop against a chip that never stops reporting
+// work, on the stepped emulated PC. The emulated UART never does that, so
+// this test's link (CMakeLists.txt) wraps port_in and port_out: while
+// `stuck` is set, IIR reads a pending condition whatever the chip says.
+#include <gtest/gtest.h>
+
+#include "control/startup.h"
+#include "platform/host/host.h"
+#include "serial/queue.h"
+#include "serial/uart.h"
+#include "serial/uart_regs.h"
+#include "settings/settings.h"
+#include "support/core_state.h"
+#include "support/machine_fixture.h"
+#include "tools/stats.h"
+
+namespace {
+
+struct StuckChip {
+    bool on = false;
+    uint8_t iir = 0;     // what IIR reads while stuck
+    long iir_reads = 0;  // while stuck
+    long eois = 0;       // while stuck
+};
+StuckChip stuck;
+
+// Far past the pass limit: a handler without one stops here instead of
+// hanging the test, and the count shows it.
+constexpr long RUNAWAY_READS = 100000;
+
+}  // namespace
+
+// The platform's port_in and port_out, as the core calls them.
+extern "C" uint8_t __real__Z7port_int(uint16_t port);
+extern "C" void __real__Z8port_outth(uint16_t port, uint8_t value);
+
+extern "C" uint8_t __wrap__Z7port_int(uint16_t port)
+{
+    uint8_t value = __real__Z7port_int(port);
+    if (stuck.on && port == uint16_t(settings.port + UART_IIR)) {
+        if (++stuck.iir_reads >= RUNAWAY_READS) return UART_IIR_NO_INT;
+        return uint8_t((value & ~UART_IIR_ID & ~UART_IIR_NO_INT) | stuck.iir);
+    }
+    return value;
+}
+
+extern "C" void __wrap__Z8port_outth(uint16_t port, uint8_t value)
+{
+    if (stuck.on && port == PIC_CMD && value == PIC_EOI) stuck.eois++;
+    __real__Z8port_outth(port, value);
+}
+
+namespace {
+
+class StuckUartTest : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        reset_core_state();
+        settings_for_test_uart(115200);
+        capture_on();
+        stuck = StuckChip{};
+    }
+    void TearDown() override
+    {
+        stuck.on = false;
+        reset_core_state();
+        host::capture_console(false);
+        ModelTest::TearDown();
+    }
+};
+
+// Each kind of work a stuck chip can keep reporting: the handler takes its
+// passes, sends its one EOI and gives the PC back; the driver works on once
+// the chip does.
+TEST_P(StuckUartTest, AChipThatAlwaysReportsWorkEndsTheHandlerAfterItsPasses)
+{
+    ASSERT_EQ(init_port(), PortStatus::ready);
+    struct Case {
+        uint8_t iir;
+        const char* what;
+    };
+    for (Case c : {Case{UART_IIR_THRI, "transmitter empty"}, Case{UART_IIR_RDI, "data"},
+                   Case{UART_IIR_RLSI, "line status"}}) {
+        SCOPED_TRACE(c.what);
+        stuck = StuckChip{true, c.iir, 0, 0};
+        uint32_t tx_before = link_stats.tx_interrupts;
+        // A transmit interrupt enters the handler, which then meets the stuck IIR.
+        kick_transmitter();
+        run_for_ns(char_ns());
+        stuck.on = false;
+        EXPECT_EQ(stuck.iir_reads, 256);
+        EXPECT_EQ(stuck.eois, 1);
+        if (c.iir == UART_IIR_THRI) {
+            EXPECT_EQ(link_stats.tx_interrupts - tx_before, 256u);
+        }
+    }
+    const uint8_t bytes[] = {1, 2, 0x70, 3};
+    serial_write(bytes, sizeof bytes);
+    ASSERT_TRUE(run_until([&] { return far_end_received().size() >= sizeof bytes; }, 40 * char_ns()));
+    EXPECT_EQ(far_end_received(), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StuckUartTest,
+                         ::testing::Values(host::UartModel::uart_16550a, host::UartModel::uart_8250),
+                         model_param_name);
+
+}  // namespace
