@@ -4,7 +4,7 @@
 // pending when the handler sends its end-of-interrupt gives no new edge, and
 // the request would be lost. So one invocation serves every condition IIR
 // reports, in IIR's order, and sends one EOI once IIR shows nothing pending
-// (or after UART_PASS_LIMIT passes).
+// (or, re-armed, after UART_PASS_LIMIT passes).
 #include <stdint.h>
 
 #include "serial/queue.h"
@@ -67,13 +67,20 @@ inline void line_status_step()
 // A chip that never stops reporting work (a stuck UART, a card half out of
 // its slot) would hold the handler, and the PC with interrupts off, in the
 // IIR loop for ever. No real burst comes near this many passes: each pass
-// moves a whole FIFO. Once they are used up the handler ends as after
-// "nothing pending"; the transmit steps it took show in tx_interrupts.
+// moves a whole FIFO or a byte. A handler that uses them all up leaves work
+// behind, which on an edge-triggered line would never be asked for again: so
+// it turns the UART's interrupts off and on, as kick_transmitter does, and
+// the request that makes is served after the EOI, behind any interrupt of a
+// higher priority (the timer, the keyboard) that came meanwhile.
 constexpr int16_t UART_PASS_LIMIT = 256;
 
 inline void serve_uart(bool fifo)
 {
-    for (int16_t pass = 0; pass < UART_PASS_LIMIT; pass++) {
+    for (int16_t pass = 0;; pass++) {
+        if (pass == UART_PASS_LIMIT) {
+            kick_transmitter();
+            break;
+        }
         uint8_t id = port_in(settings.port + UART_IIR) & UART_IIR_ID;
         if (id == UART_IIR_THRI)
             transmit_step(fifo ? UART_FIFO_DEPTH : 1);

@@ -4,6 +4,8 @@
 // `stuck` is set, IIR reads a pending condition whatever the chip says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "control/startup.h"
 #include "platform/host/host.h"
 #include "serial/queue.h"
@@ -18,14 +20,17 @@ namespace {
 
 struct StuckChip {
     bool on = false;
-    uint8_t iir = 0;     // what IIR reads while stuck
-    long iir_reads = 0;  // while stuck
-    long eois = 0;       // while stuck
+    uint8_t iir = 0;          // what IIR reads while stuck
+    long iir_reads = 0;       // while stuck
+    long eois = 0;            // while stuck
+    long reads_since_eoi = 0;
+    long most_reads_per_eoi = 0;  // the longest run of IIR reads one invocation made
+    long ier_off = 0;         // IER written 0 while stuck: the handler re-arming
 };
 StuckChip stuck;
 
-// Far past the pass limit: a handler without one stops here instead of
-// hanging the test, and the count shows it.
+// Far past the pass limit: a handler without one, or a chip re-armed for
+// ever, stops here instead of hanging the test.
 constexpr long RUNAWAY_READS = 100000;
 
 }  // namespace
@@ -39,6 +44,7 @@ extern "C" uint8_t __wrap__Z7port_int(uint16_t port)
     uint8_t value = __real__Z7port_int(port);
     if (stuck.on && port == uint16_t(settings.port + UART_IIR)) {
         if (++stuck.iir_reads >= RUNAWAY_READS) return UART_IIR_NO_INT;
+        stuck.most_reads_per_eoi = std::max(stuck.most_reads_per_eoi, ++stuck.reads_since_eoi);
         return uint8_t((value & ~UART_IIR_ID & ~UART_IIR_NO_INT) | stuck.iir);
     }
     return value;
@@ -46,7 +52,11 @@ extern "C" uint8_t __wrap__Z7port_int(uint16_t port)
 
 extern "C" void __wrap__Z8port_outth(uint16_t port, uint8_t value)
 {
-    if (stuck.on && port == PIC_CMD && value == PIC_EOI) stuck.eois++;
+    if (stuck.on && port == PIC_CMD && value == PIC_EOI) {
+        stuck.eois++;
+        stuck.reads_since_eoi = 0;
+    }
+    if (stuck.on && port == uint16_t(settings.port + UART_IER) && value == 0) stuck.ier_off++;
     __real__Z8port_outth(port, value);
 }
 
@@ -84,16 +94,21 @@ TEST_P(StuckUartTest, AChipThatAlwaysReportsWorkEndsTheHandlerAfterItsPasses)
     for (Case c : {Case{UART_IIR_THRI, "transmitter empty"}, Case{UART_IIR_RDI, "data"},
                    Case{UART_IIR_RLSI, "line status"}}) {
         SCOPED_TRACE(c.what);
-        stuck = StuckChip{true, c.iir, 0, 0};
+        stuck = StuckChip{};
+        stuck.on = true;
+        stuck.iir = c.iir;
         uint32_t tx_before = link_stats.tx_interrupts;
-        // A transmit interrupt enters the handler, which then meets the stuck IIR.
+        // A transmit interrupt enters the handler, which then meets the stuck
+        // IIR. Each invocation ends after its passes with one EOI and re-arms
+        // the UART, so the next one comes after the EOI, not inside the loop.
         kick_transmitter();
         run_for_ns(char_ns());
         stuck.on = false;
-        EXPECT_EQ(stuck.iir_reads, 256);
-        EXPECT_EQ(stuck.eois, 1);
+        EXPECT_EQ(stuck.most_reads_per_eoi, 256);
+        EXPECT_GE(stuck.eois, 2);
+        EXPECT_GE(stuck.ier_off, stuck.eois - 1);
         if (c.iir == UART_IIR_THRI) {
-            EXPECT_EQ(link_stats.tx_interrupts - tx_before, 256u);
+            EXPECT_GE(link_stats.tx_interrupts - tx_before, 256u);
         }
     }
     const uint8_t bytes[] = {1, 2, 0x70, 3};
