@@ -24,6 +24,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,8 +64,10 @@ struct Machine {
     Line* line;
     uint64_t clock_ns;  // stepped mode's virtual clock
     pthread_t cpu_thread;
+    pid_t cpu_tid;       // for tgkill: pthread_kill masks and unmasks around it
     pthread_t device_thread;
     int wake_fd;
+    int idle_fd;         // interrupts for a CPU asleep on descriptors
     std::atomic<bool> stopping;
     bool int_signalled;  // a signal is on its way and no entry has looked yet
     uint64_t fd_quiet_until;
@@ -78,6 +81,7 @@ struct Machine {
     uint64_t device_deadline;
     bool device_reading;
     int out_seen;
+    bool notify_later;  // the device step signals once, when it lets go of the lock
     // The CPU's side (main thread only): a UART or 8259 register changed
     // inside an interrupt handler, which is looked at when the handler
     // returns; the handler took a received byte.
@@ -87,7 +91,7 @@ struct Machine {
     ReceiveNotice receive_notice;
 };
 
-Machine machine{false, false, nullptr, 0, {}, {}, -1, {false}, false, 0, 0, false, 0, 0, false, 0, 0, false, false, nullptr};
+Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, 0, false, false, nullptr};
 
 // ---- The exit report ------------------------------------------------------------
 //
@@ -148,6 +152,11 @@ void write_exit_report()
 std::atomic<bool> interrupt_flag{true};
 std::atomic<bool> cpu_in_device{false};
 std::atomic<bool> interrupt_deferred{false};
+// The CPU sleeps on descriptors (cpu_idle_begin): a request then writes
+// idle_fd instead of sending a signal. irq_posted: a request was sent by
+// either way; whoever ends the sleep takes it.
+std::atomic<bool> cpu_idle{false};
+std::atomic<bool> irq_posted{false};
 std::atomic_flag device_lock = ATOMIC_FLAG_INIT;
 
 int interrupt_signal() { return SIGRTMIN + 2; }
@@ -164,7 +173,13 @@ sigset_t interrupt_set()
 // signal handler.
 void lock()
 {
-    while (device_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+    // The other side holds it for a few microseconds at most.
+    for (int spins = 0; device_lock.test_and_set(std::memory_order_acquire); spins++) {
+        if (spins < 200)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
 }
 void unlock() { device_lock.clear(std::memory_order_release); }
 
@@ -351,6 +366,8 @@ DeviceWait device_step(uint64_t now, bool polled)
     bool line_holding = line->output_pending();
 
     lock();
+    // The CPU's entry would only wait for this lock: it is signalled last.
+    machine.notify_later = true;
     uart.out_head = (uart.out_head + sent) % OUTBOUND_SLOTS;
     uart.out_count -= sent;
     // What is due before the new bytes came is done first: bytes that come
@@ -365,7 +382,6 @@ DeviceWait device_step(uint64_t now, bool polled)
     if (signals.cts != was.cts || signals.dsr != was.dsr || signals.ri != was.ri || signals.dcd != was.dcd)
         uart_set_line_signals(signals);
     uart_run_until(now);
-    machine_notify();
     DeviceWait wait;
     wait.read = HOLD_SLOTS - uart.hold_count >= READ_ROOM_UNITS;
     wait.write = (uart.out_count > 0 && !line_ready) || line_holding;
@@ -377,7 +393,11 @@ DeviceWait device_step(uint64_t now, bool polled)
     // the next step at once.
     if ((uart.out_count > 0 && line_ready) || uart.line_dirty) next = now;
     machine.device_deadline = next;
+    machine.notify_later = false;
+    // Signalled once the lock is free: the entry takes it at once.
+    Kick kick = notify_decision();
     unlock();
+    notify_action(kick);
     uint64_t line_next = line->next_event_ns();
     if (wait.more) next = now;
     wait.next = line_next < next ? line_next : next;
@@ -487,7 +507,9 @@ ComPort com_port()
 void start_device_thread()
 {
     machine.cpu_thread = pthread_self();
+    machine.cpu_tid = pid_t(syscall(SYS_gettid));
     machine.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    machine.idle_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt_signal;
@@ -513,16 +535,51 @@ bool machine_stepped() { return machine.stepped; }
 
 // A request the CPU raised itself (an IER write, an EOI that lets a latched
 // request through) is taken when its access ends, with no signal.
-void machine_notify()
+Kick notify_decision()
 {
-    if (!real_mode() || pic_pending() < 0) return;
+    if (!real_mode() || machine.notify_later || pic_pending() < 0) return Kick::none;
     if (on_cpu_thread()) {
         interrupt_deferred.store(true);
-        return;
+        return Kick::none;
     }
-    if (machine.int_signalled) return;
+    if (machine.int_signalled) return Kick::none;
     machine.int_signalled = true;
-    pthread_kill(machine.cpu_thread, interrupt_signal());
+    irq_posted.store(true);
+    return cpu_idle.load() ? Kick::idle_fd : Kick::signal;
+}
+
+void notify_action(Kick kick)
+{
+    if (kick == Kick::idle_fd) {
+        uint64_t one = 1;
+        ssize_t n = write(machine.idle_fd, &one, sizeof one);
+        (void)n;
+    } else if (kick == Kick::signal) {
+        syscall(SYS_tgkill, getpid(), machine.cpu_tid, interrupt_signal());
+    }
+}
+
+void machine_notify() { notify_action(notify_decision()); }
+
+int cpu_idle_begin()
+{
+    if (!real_mode()) return -1;
+    cpu_idle.store(true);
+    return machine.idle_fd;
+}
+
+void cpu_idle_end(bool fd_ready)
+{
+    if (!real_mode()) return;
+    cpu_idle.store(false);
+    if (fd_ready) {
+        uint64_t count;
+        ssize_t n = read(machine.idle_fd, &count, sizeof count);
+        (void)n;
+    }
+    if (!irq_posted.exchange(false)) return;
+    interrupt_deferred.store(true);
+    interrupt_entry_and_deferred();
 }
 
 // The CPU clears IF on the way in; the entry serves every request the 8259
@@ -599,12 +656,15 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     machine.device_deadline = 0;
     machine.device_reading = true;
     machine.out_seen = 0;
+    machine.notify_later = false;
     machine.handler_depth = 0;
     machine.device_touched = false;
     machine.received = false;
     interrupt_flag = true;
     interrupt_deferred = false;
     cpu_in_device = false;
+    cpu_idle = false;
+    irq_posted = false;
     uart.line_signals = line->signals();
     uart_set_line_signals(uart.line_signals);
     uart.msr &= 0xF0;  // what the cable showed at power-on is no change
@@ -624,6 +684,8 @@ void machine_stop()
         signal(interrupt_signal(), SIG_IGN);
         close(machine.wake_fd);
         machine.wake_fd = -1;
+        close(machine.idle_fd);
+        machine.idle_fd = -1;
     }
     // Bytes handed to the line still reach the far end.
     Line* line = machine.line;

@@ -57,6 +57,14 @@ void pass_time_ns(uint64_t ns);
 // Stepped mode: the same as pass_time_ns; a test's way to move time.
 inline void advance(uint64_t ns) { pass_time_ns(ns); }
 
+// A foreground that sleeps in ppoll takes the machine's interrupts through
+// one more descriptor instead of a signal that breaks the sleep:
+//   int fd = cpu_idle_begin();   // watch fd for POLLIN too (-1: none)
+//   ppoll(...);
+//   cpu_idle_end(fd was readable);  // takes what came meanwhile
+int cpu_idle_begin();
+void cpu_idle_end(bool fd_ready);
+
 // One character's time on the line at the UART's programmed speed and
 // framing; 0 while the machine is not running.
 uint64_t line_char_ns();
@@ -91,10 +99,21 @@ constexpr const char* CHILD_DOORBELL_ENV = "TARVE_DOORBELL";
 // `activity_waiters` is not 0: a game can sleep until a packet may be
 // there. `char_ns`: one character's time at the UART's programmed speed and
 // framing (0: unknown). Every field is a 32-bit word, one futex each.
+//
+// A raise can also wait for the line (a get that found nothing): store
+// `vector` and in `armed_seen` the `line_activity` read before that get,
+// set `armed` to 1, then read `line_activity` again; if it has moved
+// already, set `armed` from 1 back to 0 and raise at once. Otherwise TARVE
+// takes the armed raise (`armed` 1 to 2) once `line_activity` differs from
+// `armed_seen`, stores in `armed_seen` the activity it saw, runs it as a
+// raise (`raised` and then `done` one up) and sets `armed` to 0. A child
+// that stops waiting sets `armed` from 1 to 0; when that fails the raise is
+// running and `done` follows.
 struct ChildDoorbell {
     std::atomic<uint32_t> raised, done, vector, host_asleep, child_asleep;
     std::atomic<uint32_t> line_activity, activity_waiters;
     std::atomic<uint32_t> char_ns;
+    std::atomic<uint32_t> armed, armed_seen;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
 

@@ -292,7 +292,7 @@ void wait_for_input() {
         pass_time_ns(KEY_WAIT_STEP_NS);
         return;
     }
-    pollfd watch[2] = {{input_fd, POLLIN, 0}, {quit_fd(), POLLIN, 0}};
+    pollfd watch[3] = {{input_fd, POLLIN, 0}, {quit_fd(), POLLIN, 0}, {cpu_idle_begin(), POLLIN, 0}};
     timespec escape_wait{};
     timespec* timeout = nullptr;
     if (raw_count > 0) {
@@ -301,7 +301,8 @@ void wait_for_input() {
         escape_wait = timespec{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
         timeout = &escape_wait;
     }
-    ppoll(watch, 2, timeout, nullptr);  // EINTR: an interrupt or a signal; looked at again
+    int ready = ppoll(watch, 3, timeout, nullptr);  // EINTR: a signal; looked at again
+    cpu_idle_end(ready > 0 && (watch[2].revents & POLLIN));
 }
 
 [[noreturn]] void no_key_queued() {

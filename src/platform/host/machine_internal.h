@@ -209,6 +209,11 @@ bool machine_stepped();
 
 // Called with the device lock held after a change that can raise a request.
 void machine_notify();
+// The same in two halves, so that the signal can go after the lock is let
+// go: what to do (device lock held), then doing it.
+enum class Kick : uint8_t { none, idle_fd, signal };
+Kick notify_decision();
+void notify_action(Kick kick);
 // The interrupt entry: acknowledges and serves every request the 8259 holds.
 void interrupt_entry();
 
