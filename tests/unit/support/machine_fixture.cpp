@@ -51,6 +51,12 @@ void TestLine::clear_sent()
     due_.clear();
 }
 
+size_t TestLine::handed_count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
+}
+
 size_t TestLine::sent_count()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -41,6 +41,7 @@ public:
     std::vector<uint8_t> sent();
     void clear_sent();
     size_t sent_count();
+    size_t handed_count();  // handed over by the machine, arrived or not
     void set_signals(host::LineSignals signals);
     bool dtr();
     bool rts();
