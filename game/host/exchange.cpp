@@ -176,7 +176,9 @@ struct Game {
     {
         NetControlBlock& block = *net.block;
         block.command = NET_COMMAND_GET;
-        int raised = raise_when_line_moves(net, seen, ms);
+        // Repeated by TARVE while remote_node says nothing came.
+        uint32_t remote_node_at = options.net_address + uint32_t(offsetof(NetControlBlock, remote_node));
+        int raised = raise_when_line_moves(net, seen, ms, remote_node_at, uint16_t(-1));
         if (raised <= 0) return raised;
         return block.remote_node == 1 ? 1 : 0;
     }

@@ -166,7 +166,7 @@ bool raise_interrupt(Net& net)
 
 uint32_t line_activity(const Net& net) { return net.bell ? net.bell->line_activity.load() : 0; }
 
-int raise_when_line_moves(Net& net, uint32_t& seen, double ms)
+int raise_when_line_moves(Net& net, uint32_t& seen, double ms, uint32_t repeat_at, uint16_t repeat_while)
 {
     if (!net.bell) {
         wait_for_line(net, seen, ms);
@@ -178,6 +178,8 @@ int raise_when_line_moves(Net& net, uint32_t& seen, double ms)
                      std::chrono::duration<double, std::milli>(std::max(ms, 0.0)));
     bell.vector.store(net.vector);
     bell.armed_seen.store(seen);
+    bell.repeat_at.store(repeat_at);
+    bell.repeat_while.store(repeat_while);
     uint32_t before = bell.done.load();
     bell.armed.store(1);
     uint32_t now_seen = bell.line_activity.load();
@@ -191,12 +193,20 @@ int raise_when_line_moves(Net& net, uint32_t& seen, double ms)
         seen = bell.armed_seen.load();
         return 1;
     }
-    armed = 1;
-    if (bell.armed.compare_exchange_strong(armed, 0)) return tarve_gone(net) ? -1 : 0;
-    // TARVE took it meanwhile: its answer is on its way.
-    if (!wait_done(net, before, nullptr)) return -1;
-    seen = bell.armed_seen.load();
-    return 1;
+    // Taken back, unless TARVE is running it: then its answer follows, or
+    // it arms it again.
+    for (;;) {
+        armed = 1;
+        if (bell.armed.compare_exchange_strong(armed, 0)) {
+            // A repeat found nothing each time; the block says so.
+            return tarve_gone(net) ? -1 : 0;
+        }
+        if (bell.done.load() != before) {
+            seen = bell.armed_seen.load();
+            return 1;
+        }
+        std::this_thread::yield();
+    }
 }
 
 void wait_for_line(const Net& net, uint32_t seen, double ms)

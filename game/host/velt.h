@@ -57,9 +57,11 @@ uint32_t line_activity(const Net& net);
 // without a doorbell, a short sleep.
 void wait_for_line(const Net& net, uint32_t seen, double ms);
 // INT vector once the count has moved from `seen` (at once when it has
-// already), or nothing when `ms` pass first: 1 raised (`seen` is then the
-// count the raise saw), 0 not raised, -1 TARVE has gone.
-int raise_when_line_moves(Net& net, uint32_t& seen, double ms);
+// already), and again at each move while the 16-bit word at linear address
+// `repeat_at` (0: none) reads `repeat_while` after it; or nothing more when
+// `ms` pass first: 1 answered (`seen` is then the count the last raise
+// saw), 0 not answered, -1 TARVE has gone.
+int raise_when_line_moves(Net& net, uint32_t& seen, double ms, uint32_t repeat_at, uint16_t repeat_while);
 // One character's time on the line in nanoseconds, 0 when unknown.
 uint32_t line_char_ns(const Net& net);
 

@@ -45,8 +45,11 @@ constexpr int LINE_CHUNK = 512;
 // A descriptor that polls readable but gives nothing (a hung-up pty) is left
 // alone this long, so the device thread does not spin on it.
 constexpr uint64_t QUIET_FD_NS = 20'000'000;
-// The longest the device thread sleeps without looking at the line's signals.
+// The longest the device thread sleeps without looking at the line's
+// signals: a real serial device's change no descriptor reports; any other
+// line's signals change with its descriptors or its own clock.
 constexpr uint64_t IDLE_POLL_NS = 10'000'000;
+constexpr uint64_t IDLE_POLL_QUIET_NS = 100'000'000;
 // The line is read only while the hold has room for a chunk (a byte can
 // become two units, a break in front of it): a line that brings more than
 // the UART takes is left alone until the UART has taken a chunk's worth,
@@ -414,7 +417,8 @@ void* device_main(void*)
         polled = step.more;
         if (step.next <= now) continue;
         uint64_t wait = step.next - now;
-        if (wait > IDLE_POLL_NS) wait = IDLE_POLL_NS;
+        uint64_t cap = machine.line->paces_itself() ? IDLE_POLL_NS : IDLE_POLL_QUIET_NS;
+        if (wait > cap) wait = cap;
         lock();
         if (machine.device_deadline > now + wait) machine.device_deadline = now + wait;
         unlock();

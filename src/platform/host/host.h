@@ -108,12 +108,17 @@ constexpr const char* CHILD_DOORBELL_ENV = "TARVE_DOORBELL";
 // `armed_seen`, stores in `armed_seen` the activity it saw, runs it as a
 // raise (`raised` and then `done` one up) and sets `armed` to 0. A child
 // that stops waiting sets `armed` from 1 to 0; when that fails the raise is
-// running and `done` follows.
+// running: `done` follows, or `armed` goes back to 1 (below). With
+// `repeat_at` not 0, the linear address of a 16-bit word in real-mode
+// memory, TARVE arms the raise again instead of answering while that word
+// holds `repeat_while` after it (a get that still found nothing): the child
+// sleeps until its answer is worth waking for.
 struct ChildDoorbell {
     std::atomic<uint32_t> raised, done, vector, host_asleep, child_asleep;
     std::atomic<uint32_t> line_activity, activity_waiters;
     std::atomic<uint32_t> char_ns;
     std::atomic<uint32_t> armed, armed_seen;
+    std::atomic<uint32_t> repeat_at, repeat_while;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
 

@@ -137,6 +137,12 @@ void serve_armed(uint32_t* served) {
     uint32_t raised = bell->raised.fetch_add(1) + 1;
     (service != nullptr ? service : software_interrupt)(uint8_t(bell->vector.load()));
     *served = raised;
+    uint32_t at = bell->repeat_at.load();
+    if (at != 0 && at + 1 < MEMORY_SIZE &&
+        uint16_t(linear(at)[0] | linear(at)[1] << 8) == uint16_t(bell->repeat_while.load())) {
+        bell->armed.store(1);  // nothing worth waking for: again at the next activity
+        return;
+    }
     bell->armed.store(0);
     finish_raise(bell, raised);
 }
