@@ -76,9 +76,11 @@ constexpr uint32_t NUDGE_FLOOR_MS = 500;
 constexpr int FRAME_END_BYTES = 2;
 // Before the closing packet: long enough for this side's last packet to have
 // left the line, so that the closing packet does not itself come just as the
-// transmitter goes idle.
+// transmitter goes idle. With the line's speed known, that packet's frame
+// time and a few characters from when it was sent; else twice the round trip.
 constexpr double SETTLE_MIN_MS = 20.0;
 constexpr double SETTLE_MAX_MS = 2000.0;
+constexpr int SETTLE_CHARS = 4;
 
 enum class Arrival { resolves_tic, keep_waiting, fatal };
 
@@ -99,6 +101,8 @@ struct Game {
     std::string failure;
 
     uint32_t nudge_ms;
+    Clock::time_point last_sent_at;
+    int last_sent_wire = 0;  // the last packet's bytes on the line
 
     Game(Net& n, const GameOptions& o)
         : net(n), options(o), schedule(o), me(n.block->player), peer(1 - n.block->player), received(o.count),
@@ -153,6 +157,9 @@ struct Game {
         schedule.build(block.data, tic, me);
         block.data_length = int16_t(length);
         block.command = NET_COMMAND_SEND;
+        last_sent_at = Clock::now();
+        last_sent_wire = FRAME_END_BYTES;
+        for (int i = 0; i < length; i++) last_sent_wire += block.data[i] == VELT_FILL_BYTE ? 2 : 1;  // the framing doubles 0x70
         if (!raise_interrupt(net)) return false;
         tally.sent_packets++;
         tally.sent_bytes += uint32_t(length);
@@ -365,8 +372,13 @@ struct Game {
     // After the last tic: the closing packet out, the other side's in.
     void close()
     {
-        double settle_ms = std::clamp(2 * last_round_trip_ms + SETTLE_MIN_MS, SETTLE_MIN_MS, SETTLE_MAX_MS);
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settle_ms));
+        if (uint32_t char_ns = line_char_ns(net)) {
+            auto left = std::chrono::nanoseconds(uint64_t(last_sent_wire + SETTLE_CHARS) * char_ns);
+            std::this_thread::sleep_until(last_sent_at + left);
+        } else {
+            double settle_ms = std::clamp(2 * last_round_trip_ms + SETTLE_MIN_MS, SETTLE_MIN_MS, SETTLE_MAX_MS);
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settle_ms));
+        }
         auto sent_at = Clock::now();
         if (!send_control(VELT_CLOSING)) {
             failure = "TARVE stopped answering the game's interrupt";

@@ -743,8 +743,10 @@ void software_interrupt(uint8_t vector)
     machine.handler_depth++;
     dispatch(vector);
     machine.handler_depth--;
-    handler_done();
+    // A transmit interrupt the handler raised (a first byte into THR) runs
+    // at the STI; the device thread is woken once for both.
     if (was) enable_interrupts();
+    handler_done();
 }
 
 }  // namespace host
