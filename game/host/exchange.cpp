@@ -67,13 +67,20 @@ struct Tally {
 
 constexpr int MAX_EVENTS_SHOWN = 20;
 constexpr uint32_t TIMEOUTS_BEFORE_GIVING_UP = 3;
-constexpr int SPINS_BEFORE_SLEEP = 16;
-constexpr auto POLL_SLEEP = std::chrono::microseconds(100);
+// The nudge's default: this many times the longest frame the game can send
+// at the line's speed (the other side may send its own only after it has
+// ours), and never less than the nudge of a line of unknown speed.
+constexpr uint32_t NUDGE_FRAMES = 4;
+constexpr uint32_t NUDGE_FLOOR_MS = 500;
+// On the line a frame ends in two bytes, and each 0x70 in it is doubled.
+constexpr int FRAME_END_BYTES = 2;
 // Before the closing packet: long enough for this side's last packet to have
 // left the line, so that the closing packet does not itself come just as the
-// transmitter goes idle.
+// transmitter goes idle. With the line's speed known, that packet's frame
+// time and a few characters from when it was sent; else twice the round trip.
 constexpr double SETTLE_MIN_MS = 20.0;
 constexpr double SETTLE_MAX_MS = 2000.0;
+constexpr int SETTLE_CHARS = 4;
 // The first packet waits for the other operator's key at TARVE's launch
 // prompt: after this much silence the game says so, and then again now and
 // then with the time left.
@@ -98,9 +105,29 @@ struct Game {
     int events_shown = 0;
     std::string failure;
 
+    uint32_t nudge_ms;
+    Clock::time_point last_sent_at;
+    int last_sent_wire = 0;  // the last packet's bytes on the line
+
     Game(Net& n, const GameOptions& o)
-        : net(n), options(o), schedule(o), me(n.block->player), peer(1 - n.block->player), received(o.count)
+        : net(n), options(o), schedule(o), me(n.block->player), peer(1 - n.block->player), received(o.count),
+          nudge_ms(o.nudge_given ? o.nudge_ms : default_nudge_ms(n, o))
     {
+    }
+
+    // A few frame times of the longest packet at the speed TARVE gives (the
+    // doorbell's character time), so that a slow line does not nudge on
+    // every tic.
+    static uint32_t default_nudge_ms(const Net& net, const GameOptions& o)
+    {
+        uint32_t char_ns = line_char_ns(net);
+        if (char_ns == 0) return NUDGE_FLOOR_MS;
+        int longest = 0;
+        for (int size : o.sizes) longest = std::max(longest, size);
+        // A packet all 0x70 takes twice its length.
+        int wire = (o.fill_every ? 2 * longest : longest) + FRAME_END_BYTES;
+        double frame_ms = double(wire) * char_ns / 1e6;
+        return std::max(NUDGE_FLOOR_MS, uint32_t(NUDGE_FRAMES * frame_ms + 0.5));
     }
 
     void event(const char* format, uint32_t a, uint32_t b = 0, uint32_t c = 0)
@@ -135,6 +162,9 @@ struct Game {
         schedule.build(block.data, tic, me);
         block.data_length = int16_t(length);
         block.command = NET_COMMAND_SEND;
+        last_sent_at = Clock::now();
+        last_sent_wire = FRAME_END_BYTES;
+        for (int i = 0; i < length; i++) last_sent_wire += block.data[i] == VELT_FILL_BYTE ? 2 : 1;  // the framing doubles 0x70
         if (!raise_interrupt(net)) return false;
         tally.sent_packets++;
         tally.sent_bytes += uint32_t(length);
@@ -147,6 +177,21 @@ struct Game {
         NetControlBlock& block = *net.block;
         block.command = NET_COMMAND_GET;
         if (!raise_interrupt(net)) return -1;
+        return block.remote_node == 1 ? 1 : 0;
+    }
+
+    // The same get once bytes have come in since the count `seen` was read
+    // (at once when they already have), or 0 when `ms` pass first: the game
+    // sleeps until a packet may be there, and raises no interrupt that
+    // could only find nothing.
+    int get_when_line_moves(uint32_t& seen, double ms)
+    {
+        NetControlBlock& block = *net.block;
+        block.command = NET_COMMAND_GET;
+        // Repeated by TARVE while remote_node says nothing came.
+        uint32_t remote_node_at = options.net_address + uint32_t(offsetof(NetControlBlock, remote_node));
+        int raised = raise_when_line_moves(net, seen, ms, remote_node_at, uint16_t(-1));
+        if (raised <= 0) return raised;
         return block.remote_node == 1 ? 1 : 0;
     }
 
@@ -224,9 +269,9 @@ struct Game {
         auto last_heard = sent_at;  // the send, the last arrival or the last nudge
         auto next_word = sent_at + FIRST_WORD_AFTER;
         bool said_waiting = false;
-        int spins = 0;
+        uint32_t seen = line_activity(net);
+        int got = get();
         for (;;) {
-            int got = get();
             if (got < 0) {
                 failure = "TARVE stopped answering the game's interrupt";
                 return false;
@@ -237,7 +282,6 @@ struct Game {
                 Arrival verdict = judge(block.data, length, tic, sent_at);
                 if (verdict == Arrival::fatal) return false;
                 consecutive_timeouts = 0;
-                spins = 0;
                 last_heard = Clock::now();
                 if (verdict == Arrival::resolves_tic) return true;
                 if (tally.closings_received) {
@@ -246,6 +290,8 @@ struct Game {
                     if (strict_fault("a packet was lost") == Arrival::fatal) return false;
                     return true;
                 }
+                seen = line_activity(net);
+                got = get();
                 continue;
             }
             auto now = Clock::now();
@@ -254,7 +300,7 @@ struct Game {
                 said_waiting = true;
                 next_word = now + WORD_EVERY;
             }
-            if (game_started && options.nudge_ms && now - last_heard >= std::chrono::milliseconds(options.nudge_ms)) {
+            if (game_started && nudge_ms && now >= last_heard + std::chrono::milliseconds(nudge_ms)) {
                 if (!send_control(VELT_NUDGE)) {
                     failure = "TARVE stopped answering the game's interrupt";
                     return false;
@@ -281,7 +327,10 @@ struct Game {
                 }
                 return true;
             }
-            if (++spins > SPINS_BEFORE_SLEEP) std::this_thread::sleep_for(POLL_SLEEP);
+            auto until = deadline;
+            if (game_started && nudge_ms) until = std::min(deadline, last_heard + std::chrono::milliseconds(nudge_ms));
+            if (!game_started) until = std::min(until, next_word);
+            got = get_when_line_moves(seen, ms_between(Clock::now(), until));
         }
     }
 
@@ -303,8 +352,8 @@ struct Game {
         say("%s", "");  // off the line of TARVE's launch prompt
         say("VELT: player %d, interrupt 0x%x, control block at %u", me, unsigned(net.vector), options.net_address);
         std::string fill = options.fill_every ? "every " + std::to_string(options.fill_every) + " all 0x70" : "none all 0x70";
-        say("VELT: %u tics, sizes %s, %s, pace %u ms, wait %u ms, %s", options.count, sizes.c_str(), fill.c_str(),
-            options.pace_ms, options.wait_ms, options.tolerant ? "tolerant" : "strict");
+        say("VELT: %u tics, sizes %s, %s, pace %u ms, wait %u ms, nudge %u ms, %s", options.count, sizes.c_str(),
+            fill.c_str(), options.pace_ms, options.wait_ms, nudge_ms, options.tolerant ? "tolerant" : "strict");
     }
 
     int run()
@@ -348,17 +397,22 @@ struct Game {
     // After the last tic: the closing packet out, the other side's in.
     void close()
     {
-        double settle_ms = std::clamp(2 * last_round_trip_ms + SETTLE_MIN_MS, SETTLE_MIN_MS, SETTLE_MAX_MS);
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settle_ms));
+        if (uint32_t char_ns = line_char_ns(net)) {
+            auto left = std::chrono::nanoseconds(uint64_t(last_sent_wire + SETTLE_CHARS) * char_ns);
+            std::this_thread::sleep_until(last_sent_at + left);
+        } else {
+            double settle_ms = std::clamp(2 * last_round_trip_ms + SETTLE_MIN_MS, SETTLE_MIN_MS, SETTLE_MAX_MS);
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settle_ms));
+        }
         auto sent_at = Clock::now();
         if (!send_control(VELT_CLOSING)) {
             failure = "TARVE stopped answering the game's interrupt";
             return;
         }
         auto deadline = sent_at + std::chrono::milliseconds(options.wait_ms);
-        int spins = 0;
+        uint32_t seen = line_activity(net);
+        int got = get();
         while (!tally.closings_received) {
-            int got = get();
             if (got < 0) {
                 failure = "TARVE stopped answering the game's interrupt";
                 return;
@@ -367,7 +421,8 @@ struct Game {
                 NetControlBlock& block = *net.block;
                 int length = std::clamp<int>(block.data_length, 0, VELT_MAX_PACKET);
                 if (judge(block.data, length, options.count, sent_at) == Arrival::fatal) return;
-                spins = 0;
+                seen = line_activity(net);
+                got = get();
                 continue;
             }
             if (Clock::now() >= deadline) {
@@ -375,7 +430,7 @@ struct Game {
                 say("VELT: no closing packet from the other side within %u ms", options.wait_ms);
                 return;
             }
-            if (++spins > SPINS_BEFORE_SLEEP) std::this_thread::sleep_for(POLL_SLEEP);
+            got = get_when_line_moves(seen, ms_between(Clock::now(), deadline));
         }
     }
 

@@ -62,7 +62,9 @@ void print_usage()
         "  pace=MS         at least MS milliseconds per tic (0: as fast as the line)",
         "  wait=MS         longest wait for the other side's packet (5000)",
         "  startwait=MS    longest wait for the other side's first packet (60000)",
-        "  nudge=MS        after MS of silence, send a short nudge packet (500; 0: never)",
+        "  nudge=MS        after MS of silence, send a short nudge packet (0: never;",
+        "                  4 frame times of the longest packet at the line's",
+        "                  speed, at least 500)",
         "  tolerant        go on after damaged or lost packets and report them",
         "  help            this text",
         "Other words are game options for another game and are passed over.",
@@ -134,6 +136,7 @@ std::string read_setting(const char* word, GameOptions& options, bool& known)
         if (!value || !read_number(value, 1, 600000, options.wait_ms)) return bad();
     } else if (name == "nudge") {
         if (!value || !read_number(value, 0, 600000, options.nudge_ms)) return bad();
+        options.nudge_given = true;
     } else if (name == "startwait") {
         if (!value || !read_number(value, 1, 3600000, options.start_wait_ms)) return bad();
     } else if (name == "tolerant" && !value) {

@@ -58,6 +58,7 @@ class FarEnd:
         if connect_to is not None:
             self.conn = socket.create_connection(("127.0.0.1", connect_to), timeout=5)
         self.stop = False
+        self.ended = threading.Event()  # the connection has closed and all of it is read
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -70,6 +71,12 @@ class FarEnd:
         return cls(listener=s), s.getsockname()[1]
 
     def _run(self):
+        try:
+            self._read()
+        finally:
+            self.ended.set()
+
+    def _read(self):
         if self.conn is None:
             self.listener.settimeout(0.2)
             while not self.stop and self.conn is None:
@@ -184,7 +191,7 @@ def check_restored(t, report, far, raised_dtr, mode_readable=True):
         # TARVE is gone, so its end of the line is closed: the far end's
         # reader ends once it has taken the last bytes, DTR's drop among them.
         if far.conn is not None:
-            far.thread.join(harness.DEFAULT_TIMEOUT)
+            far.ended.wait(harness.DEFAULT_TIMEOUT)
         history = far.dtr_history()
         # A TARVE that ends at once may be gone before its line connected.
         require(not history or not history[-1], f"{t.name}: DTR as the far end last saw it: {history}")

@@ -2,7 +2,10 @@
 // time, read_line's echo and cut, terminal modes, and the end of input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -300,6 +303,27 @@ TEST_F(TerminalKeys, KeyReadyWaitsOutAnEscapeBeforeReportingIt) {
         ASSERT_LT(host::now_ns() - before, 10 * host::ESCAPE_WAIT_NS);
     EXPECT_GE(host::now_ns() - before, host::ESCAPE_WAIT_NS);
     EXPECT_EQ(read_key(), ESCAPE);
+}
+
+// The wait sleeps on the terminal: a quit asked for meanwhile (by a signal
+// handler, here another thread) must end it, not the next key.
+TEST_F(TerminalKeys, AQuitEndsAWaitThatSleepsOnTheTerminal) {
+    std::atomic<bool> returned{false}, typed{false};
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        host::request_quit();
+        for (int i = 0; i < 500 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!returned.load()) {
+            typed.store(true);
+            type("x");  // so that a lost quit fails the test instead of hanging it
+        }
+    });
+    int key = wait_key();
+    returned.store(true);
+    quitter.join();
+    EXPECT_FALSE(typed.load()) << "the quit did not end the wait";
+    EXPECT_EQ(key, 27);
 }
 
 TEST_F(TerminalKeys, ALostTerminalEndsInput) {

@@ -68,19 +68,49 @@ void report(const std::string& text) {
     _exit(0);
 }
 
-// Raises INT 66h and INT 60h as the game does: the vector out, the answer in.
-[[noreturn]] void child_interrupts() {
+// One raise on the doorbell, as host.h describes it; the answer is 0 once
+// the handler has returned.
+uint8_t ring(host::ChildDoorbell* bell, int ring_fd, uint8_t vector) {
+    bell->vector.store(vector);
+    uint32_t raised = bell->raised.fetch_add(1) + 1;
+    if (bell->host_asleep.load()) {
+        uint64_t one = 1;
+        if (write(ring_fd, &one, sizeof one) != sizeof one)
+            _exit(5);
+    }
+    for (int i = 0; i < 100'000 && bell->done.load() != raised; ++i)
+        usleep(20);
+    return bell->done.load() == raised ? 0 : 0xFF;
+}
+
+// Raises INT 66h and INT 60h as the game does: the vector out, the answer
+// in, over the socket or the doorbell.
+[[noreturn]] void child_interrupts(bool doorbell) {
     int memory_fd = atoi(getenv(host::CHILD_MEMORY_ENV));
     int channel = atoi(getenv(host::CHILD_INTERRUPT_ENV));
     void* mapped = mmap(nullptr, host::MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memory_fd, 0);
     if (mapped == MAP_FAILED)
         _exit(3);
     uint8_t* memory = static_cast<uint8_t*>(mapped);
+    host::ChildDoorbell* bell = nullptr;
+    int ring_fd = -1;
+    if (doorbell) {
+        int bell_fd = -1;
+        const char* named = getenv(host::CHILD_DOORBELL_ENV);
+        if (named == nullptr || sscanf(named, "%d,%d", &bell_fd, &ring_fd) != 2)
+            _exit(6);
+        void* page = mmap(nullptr, sizeof(host::ChildDoorbell), PROT_READ | PROT_WRITE, MAP_SHARED, bell_fd, 0);
+        if (page == MAP_FAILED)
+            _exit(3);
+        bell = static_cast<host::ChildDoorbell*>(page);
+    }
     memory[CHILD_MARK] = 0xA5;
     std::ostringstream out;
     for (uint8_t vector : {uint8_t(0x66), uint8_t(0x60)}) {
         uint8_t answer = 0xFF;
-        if (write(channel, &vector, 1) != 1 || read(channel, &answer, 1) != 1)
+        if (doorbell)
+            answer = ring(bell, ring_fd, vector);
+        else if (write(channel, &vector, 1) != 1 || read(channel, &answer, 1) != 1)
             _exit(4);
         out << "answer=" << int(answer) << " handler saw=" << int(memory[HANDLER_MARK]) << "\n";
     }
@@ -104,8 +134,8 @@ const bool child_done = [] {
     std::string m = mode;
     if (m == "report")
         child_reports();
-    if (m == "interrupts")
-        child_interrupts();
+    if (m == "interrupts" || m == "doorbell")
+        child_interrupts(m == "doorbell");
     if (m == "terminal")
         child_checks_terminal();
     if (m == "killed")
@@ -224,14 +254,17 @@ void record_interrupt(uint8_t vector) {
     host::memory()[HANDLER_MARK] = vector;
 }
 
-TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurn) {
-    vectors_served.clear();
-    host::memory()[CHILD_MARK] = 0;
-    host::set_interrupt_service(record_interrupt);
-    run_child("interrupts");
-    EXPECT_EQ(vectors_served, (std::vector<int>{0x66, 0x60}));
-    EXPECT_EQ(mark_at_first_call, 0xA5);
-    EXPECT_EQ(child_report(), "answer=0 handler saw=102\nanswer=0 handler saw=96\n");
+TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurnOverTheSocketOrTheDoorbell) {
+    for (const char* channel : {"interrupts", "doorbell"}) {
+        SCOPED_TRACE(channel);
+        vectors_served.clear();
+        host::memory()[CHILD_MARK] = 0;
+        host::set_interrupt_service(record_interrupt);
+        run_child(channel);
+        EXPECT_EQ(vectors_served, (std::vector<int>{0x66, 0x60}));
+        EXPECT_EQ(mark_at_first_call, 0xA5);
+        EXPECT_EQ(child_report(), "answer=0 handler saw=102\nanswer=0 handler saw=96\n");
+    }
 }
 
 TEST_F(Programs, AChildEndedByASignalHasRun) { run_child("killed"); }

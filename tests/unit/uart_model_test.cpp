@@ -298,6 +298,44 @@ TEST_F(Fifo, ClearBitsEmptyTheFifos)
     EXPECT_EQ(in(UART_LSR) & UART_LSR_DR, 0);
 }
 
+// ---- What the device thread wakes for ---------------------------------------------------
+//
+// It sleeps until the UART raises its interrupt line or hands the line a
+// byte; the bytes in between move in the model's own time.
+
+TEST_F(Fifo, DeviceWakesAtTheTriggerLevelAndTheTimeOutNotForEachByte)
+{
+    out(UART_MCR, UART_MCR_OUT2);
+    far_end_send("abcdef");
+    run_for_ns(0);  // in the hold, arriving one character after the other
+    uint64_t t0 = host::now_ns();
+    EXPECT_EQ(host::uart_next_wake_ns(false, 64), t0 + 4 * CHAR_9600_NS) << "the fourth byte reaches the trigger";
+    run_for_ns(4 * CHAR_9600_NS);
+    ASSERT_TRUE(host::uart_irq_line());
+    EXPECT_EQ(host::uart_next_wake_ns(false, 64), UINT64_MAX) << "the line is high until a handler serves it";
+    // Served now, the two bytes still to come end in the time-out.
+    EXPECT_EQ(host::uart_next_wake_ns(true, 64), t0 + (6 + 4) * CHAR_9600_NS);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_RDI) << "looking ahead left the UART as it was";
+    EXPECT_EQ(in(UART_RBR), 'a');
+}
+
+TEST_F(Fifo, FifoBytesGoToTheLineAtOnceAndArriveEachAtItsMoment)
+{
+    out(UART_MCR, UART_MCR_OUT2);
+    out(UART_IER, UART_IER_THRI);
+    EXPECT_EQ(iir_id(in(UART_IIR)), UART_IIR_THRI);
+    uint64_t t0 = host::now_ns();
+    for (char c : std::string("123")) out(UART_THR, uint8_t(c));
+    EXPECT_EQ(host::uart_next_wake_ns(false, 64), t0 + 2 * CHAR_9600_NS) << "THRE once '3' is in the shift register";
+    run_for_ns(0);
+    EXPECT_EQ(far_end().handed_count(), 3u) << "one run for the line";
+    EXPECT_TRUE(far_end_received().empty());
+    run_for_ns(CHAR_9600_NS);
+    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{'1'});
+    run_for_ns(2 * CHAR_9600_NS);
+    EXPECT_EQ(far_end_received(), (std::vector<uint8_t>{'1', '2', '3'}));
+}
+
 // ---- The line may be slower than the UART, never lossy --------------------------------
 
 TEST_F(MachineTest, BytesWaitWhileTheLineCannotTakeThem)

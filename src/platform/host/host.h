@@ -8,6 +8,7 @@
 //       the process's start and every way out.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +57,18 @@ void pass_time_ns(uint64_t ns);
 // Stepped mode: the same as pass_time_ns; a test's way to move time.
 inline void advance(uint64_t ns) { pass_time_ns(ns); }
 
+// A foreground that sleeps in ppoll takes the machine's interrupts through
+// one more descriptor instead of a signal that breaks the sleep:
+//   int fd = cpu_idle_begin();   // watch fd for POLLIN too (-1: none)
+//   ppoll(...);
+//   cpu_idle_end(fd was readable);  // takes what came meanwhile
+int cpu_idle_begin();
+void cpu_idle_end(bool fd_ready);
+
+// One character's time on the line at the UART's programmed speed and
+// framing; 0 while the machine is not running.
+uint64_t line_char_ns();
+
 // What a real-mode INT n does: with interrupts disabled, runs the handler the
 // vector table names (TARVE's own handlers, or the effect of a null / IRET /
 // other program's handler, which is nothing), then restores the flag.
@@ -68,8 +81,51 @@ void software_interrupt(uint8_t vector);
 //   TARVE_MEMORY_FD  the memfd of real-mode memory (map 1 MiB shared, read/write)
 //   TARVE_INT_FD     a stream socket: the child writes one byte, the vector
 //                    number, and reads one byte (0) once the handler has returned.
+//   TARVE_DOORBELL   "M,E": a memfd M holding a ChildDoorbell (map
+//                    sizeof(ChildDoorbell) shared, read/write) and an eventfd
+//                    E: the same interrupt for the price of shared memory.
+//                    A child may use either; the socket closes when TARVE
+//                    has gone.
 constexpr const char* CHILD_MEMORY_ENV = "TARVE_MEMORY_FD";
 constexpr const char* CHILD_INTERRUPT_ENV = "TARVE_INT_FD";
+constexpr const char* CHILD_DOORBELL_ENV = "TARVE_DOORBELL";
+
+// To raise: store `vector`, add 1 to `raised`, and write the eventfd (8
+// bytes, any count) when `host_asleep` is set; the handler has returned
+// once `done` equals the new `raised`. TARVE sets `done` and, while
+// `child_asleep` is set, wakes FUTEX_WAIT sleepers on `done`.
+// `line_activity` goes up by one each time the UART's handler has taken
+// received bytes; TARVE wakes FUTEX_WAIT sleepers on it while
+// `activity_waiters` is not 0: a game can sleep until a packet may be
+// there. `char_ns`: one character's time at the UART's programmed speed and
+// framing (0: unknown). Every field is a 32-bit word, one futex each.
+//
+// A raise can also wait for the line (a get that found nothing): store
+// `vector` and in `armed_seen` the `line_activity` read before that get,
+// set `armed` to 1, then read `line_activity` again; if it has moved
+// already, set `armed` from 1 back to 0 and raise at once. Otherwise TARVE
+// takes the armed raise (`armed` 1 to 2) once `line_activity` differs from
+// `armed_seen`, stores in `armed_seen` the activity it saw, runs it as a
+// raise (`raised` and then `done` one up) and sets `armed` to 0. A child
+// that stops waiting sets `armed` from 1 to 0; when that fails the raise is
+// running: `done` follows, or `armed` goes back to 1 (below). With
+// `repeat_at` not 0, the linear address of a 16-bit word in real-mode
+// memory, TARVE arms the raise again instead of answering while that word
+// holds `repeat_while` after it (a get that still found nothing): the child
+// sleeps until its answer is worth waking for.
+struct ChildDoorbell {
+    std::atomic<uint32_t> raised, done, vector, host_asleep, child_asleep;
+    std::atomic<uint32_t> line_activity, activity_waiters;
+    std::atomic<uint32_t> char_ns;
+    std::atomic<uint32_t> armed, armed_seen;
+    std::atomic<uint32_t> repeat_at, repeat_while;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
+
+// Called at the end of each hardware interrupt in which the UART's handler
+// took received bytes, inside the interrupt entry: signal-safe work only.
+using ReceiveNotice = void (*)();
+void set_receive_notice(ReceiveNotice notice);
 
 // ---- Console and keyboard test hooks (services side) ------------------------------
 

@@ -10,10 +10,13 @@
 #include <deque>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
+#include "platform/host/machine_internal.h"
 #include "platform/host/services.h"
 #include "platform/platform.h"
 
@@ -23,7 +26,8 @@ namespace {
 constexpr uint8_t ESC = 27;
 constexpr uint16_t ESCAPE_KEY = 0x011B;
 constexpr uint16_t Q_KEY = 0x1071;
-// A blocking key wait looks again after this much machine time.
+// On the stepped machine a blocking key wait looks again after this much
+// machine time; on the real one it sleeps until a byte comes.
 constexpr uint64_t KEY_WAIT_STEP_NS = 1'000'000;
 
 // PC scan codes of the keys that have no character.
@@ -189,6 +193,9 @@ std::deque<uint8_t> pushed;
 
 std::atomic<bool> quitting{false};
 bool quit_phase = false;  // the last quit key was Escape
+// Readable while quitting: a sleep on descriptors wakes for the quit even
+// when its signal came just before the sleep.
+int quit_event = -1;
 
 // Bytes read and not yet decoded, and when the last of them came.
 uint8_t raw[64];
@@ -278,6 +285,26 @@ void pump() {
     decode_raw(input_ended || now_ns() - last_arrival_ns >= ESCAPE_WAIT_NS);
 }
 
+// Sleeps until the input has a byte, the input ends, a quit is asked for,
+// or an Escape has waited long enough to stand alone.
+void wait_for_input() {
+    if (machine_running() && machine_stepped()) {
+        pass_time_ns(KEY_WAIT_STEP_NS);
+        return;
+    }
+    pollfd watch[3] = {{input_fd, POLLIN, 0}, {quit_fd(), POLLIN, 0}, {cpu_idle_begin(), POLLIN, 0}};
+    timespec escape_wait{};
+    timespec* timeout = nullptr;
+    if (raw_count > 0) {
+        uint64_t waited = now_ns() - last_arrival_ns;
+        uint64_t left = waited < ESCAPE_WAIT_NS ? ESCAPE_WAIT_NS - waited : 0;
+        escape_wait = timespec{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+        timeout = &escape_wait;
+    }
+    int ready = ppoll(watch, 3, timeout, nullptr);  // EINTR: a signal; looked at again
+    cpu_idle_end(ready > 0 && (watch[2].revents & POLLIN));
+}
+
 [[noreturn]] void no_key_queued() {
     fflush(stdout);
     fprintf(stderr, "\nkeyboard: the program waits for a key and the test has queued none\n");
@@ -301,7 +328,7 @@ int next_input() {
             no_key_queued();
         if (input_ended && raw_count == 0)
             return -1;
-        pass_time_ns(KEY_WAIT_STEP_NS);
+        wait_for_input();
     }
 }
 
@@ -324,6 +351,7 @@ void set_raw() {
 void keyboard_start(int fd) {
     static bool restore_at_exit = false;
     keyboard_stop();
+    quit_fd();  // made now: request_quit runs in signal handlers
     input_fd = fd;
     decoding = isatty(fd) != 0;
     if (decoding && tcgetattr(fd, &found_mode) == 0) {
@@ -344,6 +372,11 @@ void keyboard_stop() {
     decoding = false;
     input_ended = false;
     quitting.store(false);
+    if (quit_event >= 0) {
+        uint64_t count;
+        ssize_t ignored = read(quit_event, &count, sizeof count);
+        (void)ignored;
+    }
     quit_phase = false;
     drop_input();
 }
@@ -369,8 +402,22 @@ void terminal_take_back() {
     }
 }
 
-void request_quit() { quitting.store(true); }
+void request_quit() {
+    quitting.store(true);
+    if (quit_event >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(quit_event, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
 bool quit_requested() { return quitting.load(); }
+
+int quit_fd() {
+    if (quit_event < 0)
+        quit_event = eventfd(quitting.load() ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return quit_event;
+}
 
 void keys_from_queue(bool on) {
     if (on == from_queue)

@@ -34,9 +34,25 @@ public:
     virtual size_t receive(LineByte* out, size_t max) = 0;
     // A byte has left the UART's shift register.
     virtual void send(uint8_t byte) = 0;
+    // A run of bytes on their way out, in order, handed over as soon as
+    // nothing can call them back (often before they have left the UART).
+    // due_ns[i] is the moment byte i has left the shift register on the
+    // machine's clock. A line to another emulation writes the run at once
+    // (the far end paces what it receives); one that must show each byte
+    // at its moment keeps it until then. By default each byte is send()
+    // at once.
+    virtual void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n)
+    {
+        (void)due_ns;
+        for (size_t i = 0; i < n; i++) send(bytes[i]);
+    }
     // False while the line cannot take another byte now (its far end is
     // slower): the UART then holds the byte back instead of losing it.
     virtual bool send_ready() const { return true; }
+    // Bytes taken that the far end has not had room for yet: the machine
+    // then watches wait_fd() for room and calls receive(), which writes
+    // them first.
+    virtual bool output_pending() const { return false; }
     // The UART's break (LCR bit 6) went on or off.
     virtual void set_break(bool on) { (void)on; }
     // DTR / RTS from the UART's MCR.

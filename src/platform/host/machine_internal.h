@@ -102,17 +102,18 @@ struct Uart {
     uint8_t rbr_last;  // what RBR reads when the receiver is empty
 
     uint8_t tx_data[TX_FIFO_SLOTS];
+    bool tx_on_line[TX_FIFO_SLOTS];  // handed to the line when it was written
     int tx_head, tx_count;
     bool tsr_busy;
+    bool tsr_looped;          // the byte in the shift register goes to our own receiver
     uint8_t tsr_byte;
     uint64_t tsr_done_ns;
 
-    // The line side, drained and filled by the device step.
-    HeldByte hold[HOLD_SLOTS];
+    // The line side, drained and filled by the device step (the arrays are
+    // at the end of the record, the rest of it is the model's state).
     int hold_head, hold_count;
     uint64_t rx_due_ns;       // when the held byte at hold_head has been received
     uint64_t rx_free_ns;      // when the receiver finished its last byte
-    uint8_t outbound[OUTBOUND_SLOTS];
     int out_head, out_count;
     bool line_dirty;          // DTR, RTS, break or speed changed
     LineSignals line_signals;
@@ -122,6 +123,12 @@ struct Uart {
     uint64_t now;             // the moment the model has been brought up to
     // The last register access was an IIR read that identified line status.
     bool iir_showed_line_status;
+
+    HeldByte hold[HOLD_SLOTS];
+    // Bytes on their way to the far end, each with the moment it has left
+    // the shift register on the machine's clock.
+    uint8_t outbound[OUTBOUND_SLOTS];
+    uint64_t outbound_due_ns[OUTBOUND_SLOTS];
 };
 
 // What became of each line error the receiver raised, for soak runs: every
@@ -156,6 +163,21 @@ void uart_write(uint16_t offset, uint8_t value);
 // Processes every event due up to t (bytes leaving, bytes arriving, time-outs).
 void uart_run_until(uint64_t t);
 uint64_t uart_next_event_ns();
+// The first moment after the model's present at which, with no register
+// access meanwhile, the UART raises its interrupt line or hands the line a
+// byte: what the device thread wakes for. Every other event (a byte moving
+// from the line into a FIFO below its trigger level, a byte leaving the
+// shift register) falls unseen and is brought up to date by the next access.
+// `served`: as if the handler had just cleared every condition the UART
+// shows; a handler that clears them later can only make the next rise later.
+// Looks at most `events` events ahead and gives the moment it got to then.
+uint64_t uart_next_wake_ns(bool served, int events);
+// The earliest moment at which the hold has given `units` more units to the
+// receiver, or UINT64_MAX while it gives none (the receiver waits for the
+// handler).
+uint64_t uart_hold_drained_ns(int units);
+// Whether the UART's interrupt line is high.
+bool uart_irq_line();
 // Nanoseconds one character takes with the programmed divisor and LCR.
 uint64_t uart_char_ns();
 uint32_t uart_speed();
@@ -199,6 +221,11 @@ bool machine_stepped();
 
 // Called with the device lock held after a change that can raise a request.
 void machine_notify();
+// The same in two halves, so that the signal can go after the lock is let
+// go: what to do (device lock held), then doing it.
+enum class Kick : uint8_t { none, idle_fd, signal };
+Kick notify_decision();
+void notify_action(Kick kick);
 // The interrupt entry: acknowledges and serves every request the 8259 holds.
 void interrupt_entry();
 

@@ -1,25 +1,32 @@
 // INT 21h AH=4Bh on the host: a child program started with posix_spawn,
 // sharing the real-mode memory, raising its software interrupts over a
-// socket that the foreground serves until the child ends.
+// socket or a doorbell in shared memory that the foreground serves until the
+// child ends.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
+#include "platform/host/machine_internal.h"
 #include "platform/host/services.h"
 #include "platform/platform.h"
 
@@ -33,12 +40,112 @@ constexpr int DOS_ACCESS_DENIED = 5;
 constexpr int DOS_NOT_ENOUGH_MEMORY = 8;
 constexpr int DOS_BAD_FORMAT = 11;
 
-// The longest the foreground sleeps between looks at the child; in stepped
-// mode the machine time that passes when nothing happened in it.
+// In stepped mode the machine time that passes when nothing happened; in
+// real mode the longest the foreground sleeps between looks at the child
+// (its end and a quit wake it sooner).
 constexpr uint64_t CHILD_WAIT_NS = 5'000'000;
+constexpr uint64_t CHILD_WAIT_REAL_NS = 100'000'000;
 
 std::atomic<bool> running{false};
 InterruptService service = nullptr;
+
+// ---- The doorbell --------------------------------------------------------------
+
+struct Doorbell {
+    int memory = -1;  // the memfd holding `bell`
+    int ring = -1;    // the eventfd the child writes while TARVE sleeps
+    ChildDoorbell* bell = nullptr;
+};
+Doorbell doorbell;
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// Made once and kept: every child gets the same page and eventfd.
+bool doorbell_ready() {
+    if (doorbell.bell != nullptr)
+        return true;
+    int memory = memfd_create("tarve-doorbell", MFD_CLOEXEC);
+    if (memory < 0 || ftruncate(memory, sizeof(ChildDoorbell)) != 0) {
+        if (memory >= 0)
+            close(memory);
+        return false;
+    }
+    void* mapped = mmap(nullptr, sizeof(ChildDoorbell), PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    int ring = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (mapped == MAP_FAILED || ring < 0) {
+        if (mapped != MAP_FAILED)
+            munmap(mapped, sizeof(ChildDoorbell));
+        if (ring >= 0)
+            close(ring);
+        close(memory);
+        return false;
+    }
+    doorbell = Doorbell{memory, ring, new (mapped) ChildDoorbell{}};
+    return true;
+}
+
+// From the interrupt entry: bytes have come in, a waiting game may look.
+// An armed raise is taken by the foreground's wait; one that comes while
+// the foreground is on its way to sleep rings the eventfd for it.
+void line_activity() {
+    ChildDoorbell* bell = doorbell.bell;
+    bell->line_activity.fetch_add(1);
+    if (bell->activity_waiters.load() != 0)
+        futex(&bell->line_activity, FUTEX_WAKE, INT32_MAX);
+    if (bell->armed.load() == 1 && bell->host_asleep.load() != 0) {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(doorbell.ring, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+bool armed_raise_due(const ChildDoorbell* bell) {
+    return bell->armed.load() == 1 && bell->line_activity.load() != bell->armed_seen.load();
+}
+
+void finish_raise(ChildDoorbell* bell, uint32_t raised) {
+    bell->done.store(raised);
+    if (bell->child_asleep.load() != 0)
+        futex(&bell->done, FUTEX_WAKE, INT32_MAX);
+}
+
+// Every raise the child has rung; the handlers run one after the other.
+void serve_doorbell(uint32_t* served) {
+    ChildDoorbell* bell = doorbell.bell;
+    for (;;) {
+        uint32_t raised = bell->raised.load();
+        if (raised == *served)
+            return;
+        (service != nullptr ? service : software_interrupt)(uint8_t(bell->vector.load()));
+        *served = raised;
+        finish_raise(bell, raised);
+    }
+}
+
+// The raise armed for the line, once the line has moved.
+void serve_armed(uint32_t* served) {
+    ChildDoorbell* bell = doorbell.bell;
+    uint32_t seen = bell->line_activity.load();
+    if (bell->armed.load() != 1 || seen == bell->armed_seen.load())
+        return;
+    uint32_t expected = 1;
+    if (!bell->armed.compare_exchange_strong(expected, 2))
+        return;
+    bell->armed_seen.store(seen);
+    uint32_t raised = bell->raised.fetch_add(1) + 1;
+    (service != nullptr ? service : software_interrupt)(uint8_t(bell->vector.load()));
+    *served = raised;
+    uint32_t at = bell->repeat_at.load();
+    if (at != 0 && at + 1 < MEMORY_SIZE &&
+        uint16_t(linear(at)[0] | linear(at)[1] << 8) == uint16_t(bell->repeat_while.load())) {
+        bell->armed.store(1);  // nothing worth waking for: again at the next activity
+        return;
+    }
+    bell->armed.store(0);
+    finish_raise(bell, raised);
+}
 
 int dos_error_of(int error) {
     switch (error) {
@@ -59,18 +166,22 @@ int dos_error_of(int error) {
     }
 }
 
-// The process environment with the child's two descriptors named in it.
-std::vector<std::string> child_environment(int memory, int channel) {
+// The process environment with the child's descriptors named in it.
+std::vector<std::string> child_environment(int memory, int channel, int bell_memory, int bell_ring) {
     std::vector<std::string> entries;
     std::string memory_name = std::string(CHILD_MEMORY_ENV) + "=";
     std::string channel_name = std::string(CHILD_INTERRUPT_ENV) + "=";
+    std::string bell_name = std::string(CHILD_DOORBELL_ENV) + "=";
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (strncmp(*entry, memory_name.c_str(), memory_name.size()) != 0 &&
-            strncmp(*entry, channel_name.c_str(), channel_name.size()) != 0)
+            strncmp(*entry, channel_name.c_str(), channel_name.size()) != 0 &&
+            strncmp(*entry, bell_name.c_str(), bell_name.size()) != 0)
             entries.push_back(*entry);
     if (memory >= 0)
         entries.push_back(memory_name + std::to_string(memory));
     entries.push_back(channel_name + std::to_string(channel));
+    if (bell_memory >= 0 && bell_ring >= 0)
+        entries.push_back(bell_name + std::to_string(bell_memory) + "," + std::to_string(bell_ring));
     return entries;
 }
 
@@ -96,28 +207,61 @@ bool child_ended(pid_t child) {
     return result == child || (result < 0 && errno != EINTR);
 }
 
-// Serves the channel until the child has ended. The foreground keeps its
-// interrupt flag as the caller left it, so the UART's interrupts go on being
-// delivered between the child's requests. A quit asked for meanwhile (a
-// SIGTERM or SIGHUP to TARVE) is passed on to the child first.
-void wait_for_child(pid_t child, int channel) {
+// Serves the socket and the doorbell until the child has ended. The
+// foreground keeps its interrupt flag as the caller left it, so the UART's
+// interrupts go on being delivered between the child's requests. A quit
+// asked for meanwhile (a SIGTERM or SIGHUP to TARVE) is passed on to the
+// child first. Before it sleeps the foreground says so in the doorbell, and
+// looks once more: a raise that comes after that look rings the eventfd.
+void wait_for_child(pid_t child, int channel, uint32_t served) {
     int ended = pidfd_open(child, 0);
+    ChildDoorbell* bell = doorbell.bell;
     bool open = true;
     bool passed_on = false;
+    bool stepped = machine_stepped();
+    uint64_t wait_ns = stepped ? CHILD_WAIT_NS : CHILD_WAIT_REAL_NS;
     for (;;) {
         if (quit_requested() && !passed_on) {
             kill(child, SIGTERM);
             passed_on = true;
         }
-        pollfd watch[2] = {{ended, POLLIN, 0}, {open ? channel : -1, POLLIN, 0}};
-        timespec timeout{0, long(CHILD_WAIT_NS)};
+        if (bell != nullptr) {
+            serve_doorbell(&served);
+            serve_armed(&served);
+            bell->host_asleep.store(1);
+        }
+        int idle = cpu_idle_begin();
+        if (bell != nullptr && (bell->raised.load() != served || armed_raise_due(bell))) {
+            bell->host_asleep.store(0);
+            cpu_idle_end(false);
+            continue;
+        }
+        pollfd watch[5] = {{ended, POLLIN, 0},
+                           {open ? channel : -1, POLLIN, 0},
+                           {bell != nullptr ? doorbell.ring : -1, POLLIN, 0},
+                           {idle, POLLIN, 0},
+                           {passed_on ? -1 : quit_fd(), POLLIN, 0}};
+        timespec timeout{time_t(wait_ns / 1'000'000'000), long(wait_ns % 1'000'000'000)};
         uint64_t before = now_ns();
-        int ready = ppoll(watch, 2, &timeout, nullptr);
+        int ready = ppoll(watch, 5, &timeout, nullptr);
+        if (bell != nullptr)
+            bell->host_asleep.store(0);
+        // The interrupts that woke the sleep run now, before the requests.
+        cpu_idle_end(ready > 0 && (watch[3].revents & POLLIN));
+        if (ready > 0 && (watch[2].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t ignored = ::read(doorbell.ring, &count, sizeof count);
+            (void)ignored;
+        }
         if (ready > 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)))
             open = serve_request(channel);
-        if (child_ended(child))
-            break;
-        if (ready == 0) {
+        if ((ready > 0 && watch[0].revents) || ready == 0 || ended < 0) {
+            if (bell != nullptr)
+                serve_doorbell(&served);
+            if (child_ended(child))
+                break;
+        }
+        if (ready == 0 && stepped) {
             // In stepped mode machine time stood still while ppoll slept.
             uint64_t spent = now_ns() - before;
             if (spent < CHILD_WAIT_NS)
@@ -168,9 +312,17 @@ int run_program(const char* path, const char* const* argv, int* error) {
         return -1;
     }
     fcntl(sockets[0], F_SETFD, FD_CLOEXEC);
-    // The child's copy of the memory descriptor must survive the exec.
+    // The child's copies of the descriptors must survive the exec.
     int memory = memory_fd() >= 0 ? fcntl(memory_fd(), F_DUPFD, 3) : -1;
-    std::vector<std::string> environment = child_environment(memory, sockets[1]);
+    int bell_memory = -1, bell_ring = -1;
+    if (doorbell_ready()) {
+        bell_memory = fcntl(doorbell.memory, F_DUPFD, 3);
+        bell_ring = fcntl(doorbell.ring, F_DUPFD, 3);
+        doorbell.bell->char_ns.store(uint32_t(line_char_ns()));
+    }
+    // Taken before the child runs: its first raise may come at once.
+    uint32_t served = doorbell.bell != nullptr ? doorbell.bell->raised.load() : 0;
+    std::vector<std::string> environment = child_environment(memory, sockets[1], bell_memory, bell_ring);
     std::vector<char*> env;
     for (std::string& entry : environment)
         env.push_back(entry.data());
@@ -193,9 +345,16 @@ int run_program(const char* path, const char* const* argv, int* error) {
     close(sockets[1]);
     if (memory >= 0)
         close(memory);
+    if (bell_memory >= 0)
+        close(bell_memory);
+    if (bell_ring >= 0)
+        close(bell_ring);
     if (failed == 0) {
         running.store(true);
-        wait_for_child(child, sockets[0]);
+        if (doorbell.bell != nullptr)
+            set_receive_notice(line_activity);
+        wait_for_child(child, sockets[0], served);
+        set_receive_notice(nullptr);
         running.store(false);
     }
     close(sockets[0]);

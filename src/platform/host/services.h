@@ -67,6 +67,10 @@ void terminal_take_back();
 // through its own way out. Safe in a signal handler.
 void request_quit();
 bool quit_requested();
+// Readable once a quit has been asked for: for waits that sleep on
+// descriptors, so that a quit signal that comes just before the sleep still
+// ends it.
+int quit_fd();
 
 enum class Decode : uint8_t {
     key,         // *key holds a key, *used bytes are taken

@@ -81,7 +81,16 @@ public:
         file_->bytes(SENT, now_ns(), &byte, 1);
     }
 
+    // A run goes out as the line takes it; each byte is recorded at the
+    // moment it leaves the UART, which is when the far end starts to get it.
+    void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n) override
+    {
+        inner_->send_run(bytes, due_ns, n);
+        for (size_t i = 0; i < n; i++) file_->bytes(SENT, due_ns[i], &bytes[i], 1);
+    }
+
     bool send_ready() const override { return inner_->send_ready(); }
+    bool output_pending() const override { return inner_->output_pending(); }
 
     void set_break(bool on) override
     {

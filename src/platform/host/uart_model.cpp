@@ -5,6 +5,7 @@
 // Time is the model's own: every event carries the moment it falls, so a
 // device thread that wakes late still sends each byte at its proper time, and
 // the line falls behind real time rather than losing anything.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -20,11 +21,14 @@ namespace {
 
 LineErrorTally tally;
 UartCounters counters;
+// uart_next_wake_ns runs the model ahead and puts it back: what it sees then
+// has not happened, so it goes into no trace.
+bool looking_ahead;
 constexpr uint8_t ERROR_BITS[4] = {UART_LSR_OE, UART_LSR_PE, UART_LSR_FE, UART_LSR_BI};
 
 void raise_errors(uint8_t bits)
 {
-    trace_line_errors(bits, uart.now);
+    if (!looking_ahead) trace_line_errors(bits, uart.now);
     for (int i = 0; i < 4; i++) {
         if (!(bits & ERROR_BITS[i])) continue;
         tally.raised[i]++;
@@ -153,22 +157,59 @@ void take_held_byte(uint64_t at)
 }
 
 // ---- Transmitter ---------------------------------------------------------------
+//
+// A byte is handed to the line as soon as nothing can call it back: when it
+// enters the shift register, or, with the FIFO on, when it is written into
+// the FIFO, whose bytes leave one right after the other. It goes with the
+// moment it will have left the shift register; a far end that paces what it
+// receives (another emulated UART, which takes each byte a character time
+// after the one before) then has every byte of a run at its own moment,
+// while the device thread writes the run at once. A clear of the transmit
+// FIFO does not call back bytes handed over already.
 
+// Room a run needs in `outbound` at any time: a FIFO's worth and the byte in
+// the shift register. A byte does not leave the shift register while less
+// is free, so whatever is written meanwhile still finds a slot.
+constexpr int COMMIT_RESERVE = TX_FIFO_SLOTS + 1;
+
+bool outbound_room() { return OUTBOUND_SLOTS - uart.out_count > COMMIT_RESERVE; }
+
+void commit_to_line(uint8_t byte, uint64_t due)
+{
+    if (uart.out_count >= OUTBOUND_SLOTS) return;  // kept out by COMMIT_RESERVE
+    int slot = (uart.out_head + uart.out_count) % OUTBOUND_SLOTS;
+    uart.outbound[slot] = byte;
+    uart.outbound_due_ns[slot] = due;
+    uart.out_count++;
+}
+
+// During a break the line is held at space and the byte never reaches the
+// far end; in loopback the chip's own receiver hears it.
 void load_shift_register(uint64_t at)
 {
     if (uart.tsr_busy || uart.tx_count == 0) return;
+    bool on_line = uart.tx_on_line[uart.tx_head];
     uart.tsr_byte = uart.tx_data[uart.tx_head] & word_mask();
     uart.tx_head = (uart.tx_head + 1) % TX_FIFO_SLOTS;
     uart.tx_count--;
     uart.tsr_busy = true;
     uart.tsr_done_ns = at + tx_char_ns();
+    uart.tsr_looped = !on_line && loopback();
+    if (!on_line && !uart.tsr_looped && !uart_break()) commit_to_line(uart.tsr_byte, uart.tsr_done_ns);
     if (uart.tx_count == 0) uart.thr_ipending = true;
 }
 
 void write_thr(uint8_t value)
 {
     if (uart.tx_count < tx_capacity()) {
-        uart.tx_data[(uart.tx_head + uart.tx_count) % TX_FIFO_SLOTS] = value;
+        int slot = (uart.tx_head + uart.tx_count) % TX_FIFO_SLOTS;
+        uart.tx_data[slot] = value;
+        uart.tx_on_line[slot] = false;
+        if (uart.fifo_enabled && !loopback() && !uart_break()) {
+            uint64_t start = uart.tsr_busy ? uart.tsr_done_ns + uint64_t(uart.tx_count) * tx_char_ns() : uart.now;
+            commit_to_line(value & word_mask(), start + tx_char_ns());
+            uart.tx_on_line[slot] = true;
+        }
         uart.tx_count++;
         counters.thr_taken++;
     } else {
@@ -186,19 +227,11 @@ void clear_transmitter()
     uart.tx_head = uart.tx_count = 0;
 }
 
-bool outbound_room() { return uart.out_count < OUTBOUND_SLOTS; }
-
-// The byte has left the shift register. During a break the line is held at
-// space and the byte never reaches the far end.
+// The byte has left the shift register.
 void finish_shift(uint64_t at)
 {
     uart.tsr_busy = false;
-    if (loopback()) {
-        receive_unit(HeldByte{uart.tsr_byte, 0, false}, at);
-    } else if (!uart_break()) {
-        uart.outbound[(uart.out_head + uart.out_count) % OUTBOUND_SLOTS] = uart.tsr_byte;
-        uart.out_count++;
-    }
+    if (uart.tsr_looped) receive_unit(HeldByte{uart.tsr_byte, 0, false}, at);
     load_shift_register(at);
 }
 
@@ -423,27 +456,86 @@ uint64_t uart_next_event_ns()
     return e;
 }
 
+namespace {
+
+// Processes the earliest event if it falls at or before t. Returns the
+// moment it fell, or NEVER when nothing is due by then.
+uint64_t run_next_event(uint64_t t)
+{
+    uint64_t shift = shift_event(), receive = receive_event(), timeout = timeout_event();
+    uint64_t e = shift < receive ? shift : receive;
+    if (timeout < e) e = timeout;
+    if (e == NEVER || e > t) return NEVER;
+    // An event held back (a full receiver, a full outbound buffer) falls
+    // when it is let go, not in the past.
+    uint64_t at = e > uart.now ? e : uart.now;
+    uart.now = at;
+    if (e == shift)
+        finish_shift(at);
+    else if (e == receive)
+        take_held_byte(at);
+    else
+        uart.timeout_pending = true;
+    uart_update_irq();
+    return at;
+}
+
+}  // namespace
+
 void uart_run_until(uint64_t t)
 {
-    for (;;) {
-        uint64_t shift = shift_event(), receive = receive_event(), timeout = timeout_event();
-        uint64_t e = shift < receive ? shift : receive;
-        if (timeout < e) e = timeout;
-        if (e > t) break;
-        // An event held back (a full receiver, a full outbound buffer) falls
-        // when it is let go, not in the past.
-        uint64_t at = e > uart.now ? e : uart.now;
-        uart.now = at;
-        if (e == shift)
-            finish_shift(at);
-        else if (e == receive)
-            take_held_byte(at);
-        else
-            uart.timeout_pending = true;
-        uart_update_irq();
-        machine_notify();
-    }
+    while (run_next_event(t) != NEVER) machine_notify();
     if (t > uart.now) uart.now = t;
+}
+
+bool uart_irq_line() { return pic.lines & (1 << uart.irq); }
+
+// Runs the model ahead on itself and puts it back: everything but the line
+// side's arrays, which the events only read (the hold) or write beyond what
+// counts (outbound).
+uint64_t uart_next_wake_ns(bool served, int events)
+{
+    static uint8_t saved[offsetof(Uart, hold)];
+    memcpy(saved, &uart, sizeof saved);
+    Pic saved_pic = pic;
+    LineErrorTally saved_tally = tally;
+    UartCounters saved_counters = counters;
+    looking_ahead = true;
+    if (served) {
+        clear_receiver();
+        uart.lsr_errors = 0;
+        uart.thr_ipending = false;
+        uart.msr &= uint8_t(~MSR_DELTAS);
+        uart_update_irq();
+    }
+    bool high = uart_irq_line();
+    int out_before = uart.out_count;
+    uint64_t wake = NEVER;
+    for (int n = 0; n < events; n++) {
+        uint64_t at = run_next_event(NEVER - 1);
+        if (at == NEVER) break;
+        bool now_high = uart_irq_line();
+        if ((now_high && !high) || uart.out_count != out_before || n == events - 1) {
+            wake = at;
+            break;
+        }
+        high = now_high;
+    }
+    memcpy(static_cast<void*>(&uart), saved, sizeof saved);
+    pic = saved_pic;
+    tally = saved_tally;
+    counters = saved_counters;
+    looking_ahead = false;
+    return wake;
+}
+
+uint64_t uart_hold_drained_ns(int units)
+{
+    if (units > uart.hold_count) units = uart.hold_count;
+    if (units <= 0) return uart.now;
+    uint64_t first = receive_event();
+    if (first == NEVER) return NEVER;
+    return first + uint64_t(units - 1) * rx_char_ns();
 }
 
 bool uart_hold_room() { return uart.hold_count < HOLD_SLOTS; }

@@ -30,22 +30,37 @@ void TestLine::push(const uint8_t* bytes, size_t n, uint8_t condition)
     (void)!write(event_fd_, &one, sizeof one);
 }
 
+size_t TestLine::arrived() const
+{
+    uint64_t now = host::now_ns();
+    size_t n = 0;
+    while (n < due_.size() && due_[n] <= now) n++;
+    return n;
+}
+
 std::vector<uint8_t> TestLine::sent()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
+    return std::vector<uint8_t>(sent_.begin(), sent_.begin() + long(arrived()));
 }
 
 void TestLine::clear_sent()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.clear();
+    due_.clear();
+}
+
+size_t TestLine::handed_count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
 }
 
 size_t TestLine::sent_count()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return sent_.size();
+    return arrived();
 }
 
 void TestLine::set_signals(host::LineSignals signals)
@@ -92,8 +107,14 @@ void TestLine::set_send_limit(long limit)
 
 bool TestLine::wait_sent(size_t n, int timeout_ms)
 {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mutex_);
-    return sent_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sent_.size() >= n; });
+    // A byte handed over early arrives with time, not with a notification.
+    while (arrived() < n) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        sent_changed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 size_t TestLine::receive(host::LineByte* out, size_t max)
@@ -110,11 +131,24 @@ size_t TestLine::receive(host::LineByte* out, size_t max)
     return n;
 }
 
+// A far end that overrides send() still sees every byte of a run.
+void TestLine::send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        run_due_ = due_ns[i];
+        send(bytes[i]);
+    }
+    run_due_ = 0;
+}
+
 void TestLine::send(uint8_t byte)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t due = run_due_ ? run_due_ : host::now_ns();
         sent_.push_back(byte);
+        // In order: a byte does not arrive before the one ahead of it.
+        due_.push_back(due_.empty() || due > due_.back() ? due : due_.back());
         if (echo_) inbox_.push_back(host::LineByte{byte, 0});
     }
     sent_changed_.notify_all();

@@ -36,9 +36,12 @@ public:
 
     // ---- the test's side
     void push(const uint8_t* bytes, size_t n, uint8_t condition = 0);
-    std::vector<uint8_t> sent();    // everything the UART has sent, in order
+    // Everything the UART has sent, in order: each byte once it has left
+    // the UART whole (the machine hands a run over sooner).
+    std::vector<uint8_t> sent();
     void clear_sent();
     size_t sent_count();
+    size_t handed_count();  // handed over by the machine, arrived or not
     void set_signals(host::LineSignals signals);
     bool dtr();
     bool rts();
@@ -57,6 +60,7 @@ public:
     int wait_fd() const override { return event_fd_; }
     size_t receive(host::LineByte* out, size_t max) override;
     void send(uint8_t byte) override;
+    void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n) override;
     bool send_ready() const override;
     void set_break(bool on) override;
     void set_control(bool dtr, bool rts) override;
@@ -70,6 +74,9 @@ private:
     std::vector<host::LineByte> inbox_;
     size_t inbox_taken_ = 0;
     std::vector<uint8_t> sent_;
+    std::vector<uint64_t> due_;  // machine time at which each byte of sent_ has arrived
+    size_t arrived() const;      // how many of sent_ have, mutex held
+    uint64_t run_due_ = 0;       // the due time of the byte send_run passes to send
     host::LineSignals signals_{true, true, false, true};
     bool dtr_ = false, rts_ = false, break_ = false, echo_ = false, paced_ = false;
     long send_limit_ = -1;

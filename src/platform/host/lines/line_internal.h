@@ -16,6 +16,7 @@ public:
     static constexpr size_t LIMIT = 4096;
     bool ready() const { return pending_.size() < LIMIT; }
     void add(uint8_t byte) { pending_.push_back(byte); }
+    void add(const uint8_t* bytes, size_t n) { pending_.insert(pending_.end(), bytes, bytes + n); }
     // Writes what the descriptor takes; false when it is gone.
     bool flush(int fd);
     void clear() { pending_.clear(); }

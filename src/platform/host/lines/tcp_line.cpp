@@ -99,7 +99,24 @@ public:
         if (!output_.flush(conn_fd_)) peer_gone();
     }
 
+    // One write for the run: the far end paces it.
+    void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n) override
+    {
+        (void)due_ns;
+        if (conn_fd_ < 0 || connecting_) return;
+        if (!handshake_) {
+            output_.add(bytes, n);
+        } else {
+            for (size_t i = 0; i < n; i++) {
+                output_.add(bytes[i]);
+                if (bytes[i] == ESCAPE) output_.add(ESCAPE);
+            }
+        }
+        if (!output_.flush(conn_fd_)) peer_gone();
+    }
+
     bool send_ready() const override { return output_.ready(); }
+    bool output_pending() const override { return !output_.empty(); }
 
     void set_control(bool dtr, bool rts) override
     {

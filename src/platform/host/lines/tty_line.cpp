@@ -133,7 +133,15 @@ public:
         if (!output_.flush(fd_)) check_gone(errno);
     }
 
+    void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n) override
+    {
+        (void)due_ns;
+        output_.add(bytes, n);
+        output_.flush(fd_);
+    }
+
     bool send_ready() const override { return output_.ready(); }
+    bool output_pending() const override { return !output_.empty(); }
 
     void set_control(bool dtr, bool rts) override
     {
@@ -348,7 +356,14 @@ Line* make_pty_line(const char* link)
             output_.add(byte);
             output_.flush(master_);
         }
+        void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n) override
+        {
+            (void)due_ns;
+            output_.add(bytes, n);
+            output_.flush(master_);
+        }
         bool send_ready() const override { return output_.ready(); }
+        bool output_pending() const override { return !output_.empty(); }
         void set_control(bool, bool) override {}
         LineSignals signals() const override { return NO_MODEM_LINES; }
 
