@@ -1,7 +1,7 @@
 """Two DOS PCs as slow as a 386 (DOSBox at a fixed 3000 cycles) and as fast
 as DOSBox goes, on a null-modem cable at 38400 and 115200 bit/s: a whole
-game in step, every packet intact and in order, none lost or doubled. The
-slow PC also on TARVE's 8250 path (TARVE_UART=8250 hides the FIFO from it).
+game in step, every packet intact and in order, none lost or doubled, on
+TARVE's 16550A path and on its 8250 path (TARVE_UART=8250 hides the FIFO).
 bench_dos.py measures the goodput of the same runs."""
 
 import unittest
@@ -10,7 +10,7 @@ import dosbox_harness as h
 import pair
 
 RUNS = [("3000", baud, uart) for baud in (38400, 115200) for uart in ("16550", "8250")]
-RUNS += [("max", baud, "16550") for baud in (38400, 115200)]
+RUNS += [("max", baud, uart) for baud in (38400, 115200) for uart in ("16550", "8250")]
 
 
 class SlowPc(pair.DosPairCase):
