@@ -89,10 +89,15 @@ def quit_both(a, b):
         require(code == 0, f"{t.name}: exit code {code}")
 
 
-def check_accounts(t, game, stats):
-    """TARVE's counters against what the game itself sent and got."""
-    require((stats["write_packets"], stats["write_bytes"]) == (game["sent_packets"], game["sent_bytes"]),
-            f"{t.name}: written {stats['write_packets']}/{stats['write_bytes']}, game sent {game}")
+def check_accounts(t, game, stats, peer):
+    """TARVE's counters against what the game itself sent and got. Beside the
+    game's packets TARVE may have written synchronisation packets at the
+    launch prompt (answers to the other side's repeats, 7 bytes each), which
+    reach the other game as leftovers."""
+    answers = stats["write_packets"] - game["sent_packets"]
+    require(0 <= answers <= peer["leftovers"] and stats["write_bytes"] - game["sent_bytes"] == 7 * answers,
+            f"{t.name}: written {stats['write_packets']}/{stats['write_bytes']}, game sent {game}, "
+            f"the other game's leftovers {peer['leftovers']}")
     require((stats["read_packets"], stats["read_bytes"]) == (game["received_packets"], game["received_bytes"]),
             f"{t.name}: read {stats['read_packets']}/{stats['read_bytes']}, game received {game}")
     harness.check_arrivals(t.name, game)
@@ -198,7 +203,7 @@ def whole_games():
             for t in (a, b):
                 g, st = games[t.name], statistics(t)
                 require(g["in_step"], f"{name} {t.name}: the game failed: {g}")
-                check_accounts(t, g, st)
+                check_accounts(t, g, st, games["B" if t.name == "A" else "A"])
                 require(st["read_largest"] == st["write_largest"] == 512, f"{name} {t.name}: largest {st}")
                 require(st["read_smallest"] == st["write_smallest"] == 0, f"{name} {t.name}: smallest {st}")
                 clean = ("read_oversize", "read_largest_oversize", "read_overruns", "write_oversize",
@@ -242,7 +247,7 @@ def faults_injected():
         screens = {}
         for t in (a, b):
             screens[t.name] = statistics(t)
-            check_accounts(t, games[t.name], screens[t.name])
+            check_accounts(t, games[t.name], screens[t.name], games["B" if t.name == "A" else "A"])
         seen = sum(g["damaged"] + g["lost"] for g in games.values())
         require(seen > 0, f"no damage reported: {games}")
         quit_both(a, b)
