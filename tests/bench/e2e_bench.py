@@ -179,7 +179,14 @@ def play_once(cfg, a, b, recoveries_before):
                 f"{me} received {r['received_packets']} packets, {r['received_bytes']} bytes; "
                 f"{other} sent {o['sent_packets']}, {o['sent_bytes']}; {extra} leftovers")
         st, so = stats[me], stats[other]
-        more = (st["read_packets"] - so["write_packets"], st["read_bytes"] - so["write_bytes"])
+        # The other TARVE's writes hold its game's packets and any answers
+        # its launch prompt gave to repeated synchronisation packets (7 bytes
+        # each); those answers are among this game's leftovers.
+        answers = so["write_packets"] - o["sent_packets"]
+        require(0 <= answers <= extra and so["write_bytes"] - o["sent_bytes"] == 7 * answers,
+                f"{other}'s TARVE wrote {so['write_packets']}/{so['write_bytes']}, its game sent "
+                f"{o['sent_packets']}/{o['sent_bytes']}; {extra} leftovers here")
+        more = (st["read_packets"] - so["write_packets"] + answers, st["read_bytes"] - so["write_bytes"] + 7 * answers)
         require(more[0] == extra and 0 <= more[1] <= SYNC_PACKET_MOST * extra,
                 f"{me}'s TARVE read {st['read_packets']}/{st['read_bytes']}, "
                 f"{other}'s wrote {so['write_packets']}/{so['write_bytes']}; {extra} leftovers")
