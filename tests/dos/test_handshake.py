@@ -8,7 +8,7 @@ import unittest
 
 import dosbox_harness as h
 import pair
-from test_mixed_pair import MODEM_CFG, HostTarve, host_missing
+from test_mixed_pair import MODEM_CFG, HostTarve, host_missing, play_against_dos
 
 
 class Handshake(pair.DosPairCase):
@@ -20,14 +20,7 @@ class Handshake(pair.DosPairCase):
         dos = h.Machine("dos", "nullmodem server:127.0.0.1 port:%d" % port, MODEM_CFG)
         machines = (host, dos)
         try:
-            marks = {host: host.wait_for(pair.PRESS_ANY_KEY, 30)}
-            dos.start()
-            host.key("space")
-            marks[host] = host.wait_for(pair.CONNECTION_MENU, 30, marks[host])
-            marks[dos] = pair.start_up(dos)
-            for m in machines:
-                m.key("c")
-            self.assertEqual(pair.play_and_quit(machines, marks), [0, 0])
+            play_against_dos(self, host, dos)
             return host.output(), dos.output()
         finally:
             for m in machines:

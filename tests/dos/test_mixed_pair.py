@@ -33,6 +33,19 @@ def host_missing():
     return missing
 
 
+def play_against_dos(case, host, dos):
+    """The Linux TARVE, started first, waits at its first key while DOSBox
+    starts; both take the line as connected, play one game and quit."""
+    marks = {host: host.wait_for(pair.PRESS_ANY_KEY, 30)}
+    dos.start()
+    host.key("space")
+    marks[host] = host.wait_for(pair.CONNECTION_MENU, 30, marks[host])
+    marks[dos] = pair.start_up(dos)
+    for m in (host, dos):
+        m.key("c")
+    case.assertEqual(pair.play_and_quit((host, dos), marks), [0, 0])
+
+
 class HostTarve:
     """The Linux TARVE on a pty, in a directory of its own (its C: drive)."""
 
@@ -125,14 +138,7 @@ class MixedPair(pair.DosPairCase):
         dos = h.Machine("dos", "nullmodem server:127.0.0.1 port:%d transparent:1" % port, MODEM_CFG)
         machines = (host, dos)
         try:
-            marks = {host: host.wait_for(pair.PRESS_ANY_KEY, 30)}
-            dos.start()
-            host.key("space")
-            marks[host] = host.wait_for(pair.CONNECTION_MENU, 30, marks[host])
-            marks[dos] = pair.start_up(dos)
-            for m in machines:
-                m.key("c")
-            self.assertEqual(pair.play_and_quit(machines, marks), [0, 0])
+            play_against_dos(self, host, dos)
 
             start = up_to_main_menu(dos.output())
             self.assertIn(b"Using the following settings:\r\n", start)

@@ -66,14 +66,7 @@ class TapPair(pair.DosPairCase):
             dos = h.Machine("dos", "nullmodem server:127.0.0.1 port:%d transparent:1" % tap_port, mixed.MODEM_CFG)
             machines = (host, dos)
             try:
-                marks = {host: host.wait_for(pair.PRESS_ANY_KEY, 30)}
-                dos.start()
-                host.key("space")
-                marks[host] = host.wait_for(pair.CONNECTION_MENU, 30, marks[host])
-                marks[dos] = pair.start_up(dos)
-                for m in machines:
-                    m.key("c")
-                self.assertEqual(pair.play_and_quit(machines, marks), [0, 0])
+                mixed.play_against_dos(self, host, dos)
                 self.assert_game_in_step(dos)
                 self.assertIn(b"VELT: in step: all 150 packets intact and in order", host.output())
                 dos_player = pair.number_after(pair.game_report(dos.output()), r"VELT: player (\d)")
