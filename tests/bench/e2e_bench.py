@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "scenario"))
 import pexpect  # noqa: E402
 
 import harness  # noqa: E402
+import test_two_players  # noqa: E402
 from harness import LAUNCH_PROMPT, MAIN_MENU, RETURNED, Failure, require  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -118,12 +119,7 @@ def start_pair(s, cfg):
     return a, b
 
 
-def statistics_screen(t):
-    t.key(b"s")
-    t.expect(MAIN_MENU)
-    screen = t.child.before
-    require(screen.startswith(b"\r\n"), f"{t.name}: before the statistics: {screen[:40]!r}")
-    return harness.parse_stats(screen[2:])
+statistics_screen = test_two_players.statistics
 
 
 def wait_returns(tarves, limit):
