@@ -181,13 +181,16 @@ private:
 
     // Keeps tx_queue topped up without overfilling it (serial_write would
     // throw the queue away) and takes what arrives. Bytes queued while the
-    // UART stands idle and nothing leaves the queue for 50 character times
-    // mean the transmit chain has stopped: the stream ends there. Progress is
-    // what has left the queue, not its size, which a refill can bring back to
-    // the same count.
+    // UART stands idle and nothing leaves the queue for 50 character times,
+    // and at least half a second, mean the transmit chain has stopped: the
+    // stream ends there. A stopped chain never starts again by itself, so the
+    // half second loses nothing; it keeps a host that is busy elsewhere (the
+    // interrupt that restarts the chain waits for a thread the host has not
+    // run yet) from passing for a stop. Progress is what has left the queue,
+    // not its size, which a refill can bring back to the same count.
     bool stream()
     {
-        const uint64_t stall_ns = 50 * 10 * 1'000'000'000ull / baud_;
+        const uint64_t stall_ns = std::max(50 * 10 * 1'000'000'000ull / baud_, 500'000'000ull);
         uint8_t chunk[256];
         uint32_t written = 0;
         uint32_t left_queue = 0;  // bytes the UART has taken from tx_queue
