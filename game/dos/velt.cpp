@@ -41,7 +41,8 @@ struct Options {
 uint16_t block_segment;
 uint16_t block_offset;
 
-void far_read(uint16_t segment, uint16_t offset, void* to, uint16_t n) {
+void far_read(uint16_t segment, uint16_t offset, void* to, uint16_t n)
+{
     uint16_t di = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(to));
     asm volatile("pushw %%ds\n\tmovw %3, %%ds\n\tcld\n\trep movsb\n\tpopw %%ds"
                  : "+S"(offset), "+D"(di), "+c"(n)
@@ -49,7 +50,8 @@ void far_read(uint16_t segment, uint16_t offset, void* to, uint16_t n) {
                  : "memory");
 }
 
-void far_write(uint16_t segment, uint16_t offset, const void* from, uint16_t n) {
+void far_write(uint16_t segment, uint16_t offset, const void* from, uint16_t n)
+{
     uint16_t si = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(from));
     asm volatile("pushw %%es\n\tmovw %3, %%es\n\tcld\n\trep movsb\n\tpopw %%es"
                  : "+S"(si), "+D"(offset), "+c"(n)
@@ -57,17 +59,20 @@ void far_write(uint16_t segment, uint16_t offset, const void* from, uint16_t n) 
                  : "memory");
 }
 
-int16_t block_word(size_t field) {
+int16_t block_word(size_t field)
+{
     int16_t value;
     far_read(block_segment, static_cast<uint16_t>(block_offset + field), &value, 2);
     return value;
 }
 
-void set_block_word(size_t field, int16_t value) {
+void set_block_word(size_t field, int16_t value)
+{
     far_write(block_segment, static_cast<uint16_t>(block_offset + field), &value, 2);
 }
 
-uint32_t bios_ticks() {
+uint32_t bios_ticks()
+{
     uint32_t ticks;
     far_read(0x40, 0x6C, &ticks, 4);
     return ticks;
@@ -77,7 +82,8 @@ uint32_t bios_ticks() {
 // wait from ending early.
 uint32_t ticks_for(uint32_t ms) { return ms / 55 + 2; }
 
-uint16_t own_segment() {
+uint16_t own_segment()
+{
     uint16_t cs;
     asm volatile("movw %%cs, %0" : "=r"(cs));
     return cs;
@@ -85,7 +91,8 @@ uint16_t own_segment() {
 
 // ---- Memory measurements -----------------------------------------------------
 
-uint32_t largest_free_block() {
+uint32_t largest_free_block()
+{
     uint16_t ax = 0x4800;
     uint16_t bx = 0xFFFF;
     asm volatile("int $0x21" : "+a"(ax), "+b"(bx) : : "cc", "memory");
@@ -94,7 +101,8 @@ uint32_t largest_free_block() {
 
 // Walks DOS's memory control blocks and adds up those owned by `owner`,
 // each with its own header paragraph.
-uint32_t memory_owned_by(uint16_t owner) {
+uint32_t memory_owned_by(uint16_t owner)
+{
     uint16_t es_value;
     uint16_t bx = 0;
     uint16_t ax = 0x5200;
@@ -119,7 +127,8 @@ uint32_t memory_owned_by(uint16_t owner) {
 
 // ---- Options -------------------------------------------------------------------
 
-bool read_number(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
+bool read_number(const char* text, uint32_t low, uint32_t high, uint32_t* value)
+{
     char* end;
     unsigned long n = strtoul(text, &end, 10);
     if (end == text || *end != 0 || n < low || n > high) return false;
@@ -127,7 +136,8 @@ bool read_number(const char* text, uint32_t low, uint32_t high, uint32_t* value)
     return true;
 }
 
-bool read_sizes(const char* text, Options& o) {
+bool read_sizes(const char* text, Options& o)
+{
     int count = 0;
     const char* p = text;
     while (*p != 0) {
@@ -145,7 +155,8 @@ bool read_sizes(const char* text, Options& o) {
 }
 
 // Returns null on success, else what is wrong.
-const char* parse(int argc, char** argv, Options& o) {
+const char* parse(int argc, char** argv, Options& o)
+{
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (strcmp(word, "-net") == 0) {
@@ -188,16 +199,19 @@ uint8_t packet[VELT_MAX_PACKET];
 uint8_t arrived[VELT_MAX_PACKET];
 
 int size_of(const Options& o, uint32_t tic) { return o.sizes[tic % o.size_count]; }
-bool all_fill(const Options& o, uint32_t tic) {
+bool all_fill(const Options& o, uint32_t tic)
+{
     return o.fill_every != 0 && tic % o.fill_every == o.fill_every - 1;
 }
 
-void raise(Tally& t) {
+void raise(Tally& t)
+{
     velt_raise();
     ++t.calls;
 }
 
-void send(const Options& o, Tally& t, uint32_t tic, int me, uint32_t checksum) {
+void send(const Options& o, Tally& t, uint32_t tic, int me, uint32_t checksum)
+{
     int length = size_of(o, tic);
     velt_build_packet(packet, length, tic, me, checksum, all_fill(o, tic));
     far_write(block_segment, static_cast<uint16_t>(block_offset + offsetof(NetControlBlock, data)), packet,
@@ -210,7 +224,8 @@ void send(const Options& o, Tally& t, uint32_t tic, int me, uint32_t checksum) {
 }
 
 // Length of the packet handed over, or -1 when none waited.
-int get(Tally& t) {
+int get(Tally& t)
+{
     set_block_word(offsetof(NetControlBlock, command), NET_COMMAND_GET);
     raise(t);
     if (block_word(offsetof(NetControlBlock, remote_node)) != 1) return -1;
@@ -228,7 +243,8 @@ int get(Tally& t) {
 uint32_t first_arrival = 0;
 uint32_t last_arrival = 0;
 
-const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out) {
+const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out)
+{
     int peer = 1 - me;
     uint32_t checksum = VELT_CHECKSUM_START;
     bool started = false;
@@ -267,7 +283,8 @@ const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options o;
     const char* error = parse(argc, argv, o);
     if (error != nullptr) {

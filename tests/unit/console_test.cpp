@@ -24,7 +24,8 @@ class Console : public ::testing::Test {
 protected:
     void SetUp() override { host::capture_console(true); }
     void TearDown() override { host::capture_console(false); }
-    std::string finish() {
+    std::string finish()
+    {
         std::string text = take_console();
         host::capture_console(false);
         return text;
@@ -37,7 +38,8 @@ struct TextCase {
     std::string expected;
 };
 
-TEST_F(Console, StdoutTurnsEveryLineFeedIntoCrLf) {
+TEST_F(Console, StdoutTurnsEveryLineFeedIntoCrLf)
+{
     const TextCase cases[] = {
         {"one line feed", [] { printf("a\nb"); }, "a\r\nb"},
         {"two in a row", [] { printf("\n\n"); }, "\r\n\r\n"},
@@ -56,7 +58,8 @@ TEST_F(Console, StdoutTurnsEveryLineFeedIntoCrLf) {
     }
 }
 
-TEST_F(Console, ConsolePrintWritesItsBytesUnchangedInOrderWithPrintf) {
+TEST_F(Console, ConsolePrintWritesItsBytesUnchangedInOrderWithPrintf)
+{
     printf("Press any key");
     console_print("                               Main Menu\r\n\n");
     printf("%d\n", 7);
@@ -64,20 +67,23 @@ TEST_F(Console, ConsolePrintWritesItsBytesUnchangedInOrderWithPrintf) {
     EXPECT_EQ(finish(), "Press any key                               Main Menu\r\n\n7\r\nx|   42|\n");
 }
 
-TEST_F(Console, ConsolePrintOfALongText) {
+TEST_F(Console, ConsolePrintOfALongText)
+{
     std::string long_text(2000, 'q');
     console_print("%s\n", long_text.c_str());
     EXPECT_EQ(finish(), long_text + "\n");
 }
 
-TEST_F(Console, ClearScreenIsHomeThenEraseAfterWhatCameBefore) {
+TEST_F(Console, ClearScreenIsHomeThenEraseAfterWhatCameBefore)
+{
     printf("before\n");
     clear_screen();
     printf("after");
     EXPECT_EQ(finish(), "before\r\n\x1b[H\x1b[2Jafter");
 }
 
-TEST_F(Console, CapturedConsoleGivesWhatCameSinceTheLastCall) {
+TEST_F(Console, CapturedConsoleGivesWhatCameSinceTheLastCall)
+{
     printf("one");
     EXPECT_EQ(take_console(), "one");
     printf("two");
@@ -137,7 +143,8 @@ std::string screen_bytes(bool terminal, const char* lang = "C.UTF-8", const std:
     return bytes;
 }
 
-TEST(Screen, TextModeOnFdOneAndClearScreenOnlyOnATerminal) {
+TEST(Screen, TextModeOnFdOneAndClearScreenOnlyOnATerminal)
+{
     EXPECT_EQ(screen_bytes(false), "a\r\nbc\nd\r\n");
     EXPECT_EQ(screen_bytes(true), "a\r\nbc\n\x1b[H\x1b[2Jd\r\n");
 }
@@ -147,7 +154,8 @@ TEST(Screen, TextModeOnFdOneAndClearScreenOnlyOnATerminal) {
 // 6 n, which would make the terminal type its answer into TARVE's keyboard)
 // and the rest of the controls reach the screen as glyphs. Only BEL, BS, TAB,
 // LF and CR act; clear_screen's own sequence still clears.
-TEST(Screen, LineBytesReachTheTerminalAsTheGlyphsOfAPcScreen) {
+TEST(Screen, LineBytesReachTheTerminalAsTheGlyphsOfAPcScreen)
+{
     auto print = [] {
         printf("read: '%s'\n", "\x1b]2;owned\x07\x1b[6n");
         printf("%c%c%c", 0, 0x9b, 0x7f);
@@ -162,7 +170,8 @@ TEST(Screen, LineBytesReachTheTerminalAsTheGlyphsOfAPcScreen) {
 
 // Every byte: the ASCII that TARVE prints itself is left byte for byte, the
 // rest is one glyph each (0x80 to 0xFF checked against a few of the table).
-TEST(Screen, EachByteIsOneGlyph) {
+TEST(Screen, EachByteIsOneGlyph)
+{
     struct Case {
         std::string bytes;
         bool utf8;
@@ -183,7 +192,8 @@ TEST(Screen, EachByteIsOneGlyph) {
     }
 }
 
-TEST(Screen, TheLocaleSaysWhetherGlyphsGoAsUtf8) {
+TEST(Screen, TheLocaleSaysWhetherGlyphsGoAsUtf8)
+{
     struct Case {
         const char* lc_all;
         const char* lc_ctype;

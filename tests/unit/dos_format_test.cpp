@@ -17,7 +17,8 @@
 
 namespace {
 
-int dos_snprintf(char* buffer, size_t size, const char* format, ...) {
+int dos_snprintf(char* buffer, size_t size, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int n = tarve_vsnprintf(buffer, size, format, args);
@@ -25,7 +26,8 @@ int dos_snprintf(char* buffer, size_t size, const char* format, ...) {
     return n;
 }
 
-int dos_sscanf(const char* input, const char* format, ...) {
+int dos_sscanf(const char* input, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int n = tarve_vsscanf(input, format, args);
@@ -35,7 +37,8 @@ int dos_sscanf(const char* input, const char* format, ...) {
 
 // Formats one value both ways; returns a readable difference or "".
 template <typename T>
-std::string compare(const char* format, T value) {
+std::string compare(const char* format, T value)
+{
     char expected[1024];
     char actual[1024];
     memset(expected, 'E', sizeof expected);
@@ -48,7 +51,8 @@ std::string compare(const char* format, T value) {
 }
 
 template <typename T>
-void compare_table(const std::vector<const char*>& formats, const std::vector<T>& values) {
+void compare_table(const std::vector<const char*>& formats, const std::vector<T>& values)
+{
     for (const char* format : formats)
         for (T value : values) {
             std::string difference = compare(format, value);
@@ -56,20 +60,23 @@ void compare_table(const std::vector<const char*>& formats, const std::vector<T>
         }
 }
 
-TEST(DosFormat, IntegersMatchGlibc) {
+TEST(DosFormat, IntegersMatchGlibc)
+{
     compare_table<int>({"%d", "%i", "%5d", "%-5d|", "%05d", "%02d", "%+d", "% d", "%.3d", "%8.3d", "%-08d|",
                         "%.0d", "%u", "%x", "%#x", "%X", "%#X", "%08x", "%o", "%#o", "%#.0o", "%hd", "%hu",
                         "%hhd", "%hhu", "[%3d]"},
                        {0, 1, -1, 7, 42, -42, 100, 255, 70000, -70000, INT_MAX, INT_MIN});
 }
 
-TEST(DosFormat, LongsMatchGlibc) {
+TEST(DosFormat, LongsMatchGlibc)
+{
     compare_table<unsigned long>({"%lu", "%9lu", "%-9lu|", "%lx", "%08lX", "%lo", "%.12lu"},
                                  {0UL, 1UL, 4294967295UL, 123456789UL, ULONG_MAX});
     compare_table<long>({"%ld", "%li", "%+ld", "%12ld"}, {0L, -1L, 2147483647L, -2147483647L - 1, LONG_MIN});
 }
 
-TEST(DosFormat, StringsAndCharactersMatchGlibc) {
+TEST(DosFormat, StringsAndCharactersMatchGlibc)
+{
     std::string long_text(150, 'x');
     long_text += "END";
     compare_table<const char*>({"%s", "%10s", "%-10s|", "%.3s", "%.80s", "%.100s", "%5.2s", "%.0s", "<%s>"},
@@ -77,7 +84,8 @@ TEST(DosFormat, StringsAndCharactersMatchGlibc) {
     compare_table<int>({"%c", "%3c", "%-3c|", "[%c]"}, {'a', ' ', 0x7F, 0xE9});
 }
 
-TEST(DosFormat, SeveralConversionsAndPercentMatchGlibc) {
+TEST(DosFormat, SeveralConversionsAndPercentMatchGlibc)
+{
     char expected[256];
     char actual[256];
     const char* format = "%s%%: %d of %u (%02d:%02d:%02d) %9lu %c%-4s|";
@@ -87,7 +95,8 @@ TEST(DosFormat, SeveralConversionsAndPercentMatchGlibc) {
     EXPECT_STREQ(actual, expected);
 }
 
-TEST(DosFormat, TruncationKeepsTerminatorAndFullLength) {
+TEST(DosFormat, TruncationKeepsTerminatorAndFullLength)
+{
     for (size_t size : {0, 1, 2, 5, 11, 12, 13}) {
         char expected[16];
         char actual[16];
@@ -100,7 +109,8 @@ TEST(DosFormat, TruncationKeepsTerminatorAndFullLength) {
     }
 }
 
-TEST(DosScan, OneIntegerMatchesGlibc) {
+TEST(DosScan, OneIntegerMatchesGlibc)
+{
     struct Case {
         const char* format;
         const char* input;
@@ -122,7 +132,8 @@ TEST(DosScan, OneIntegerMatchesGlibc) {
     }
 }
 
-TEST(DosScan, LongAndStringMatchGlibc) {
+TEST(DosScan, LongAndStringMatchGlibc)
+{
     struct Case {
         const char* format;
         const char* input;
@@ -157,7 +168,8 @@ TEST(DosScan, LongAndStringMatchGlibc) {
 // DOS keeps local time without a zone: the runtime's seconds and ctime text
 // must agree with glibc's UTC arithmetic, up to the end of a signed 32-bit
 // count in 2038.
-TEST(DosCalendar, SecondsAndTextMatchGlibc) {
+TEST(DosCalendar, SecondsAndTextMatchGlibc)
+{
     struct Case {
         int year, month, day, hour, minute, second;
     };

@@ -16,7 +16,8 @@
 
 namespace {
 
-void make_file(const std::string& path) {
+void make_file(const std::string& path)
+{
     FILE* file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr) << path;
     fclose(file);
@@ -28,7 +29,8 @@ class Drives : public ::testing::Test {
 protected:
     std::string top, c, d;
     char start_dir[4096];
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
         char pattern[] = "/tmp/tarve-drives-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -42,16 +44,19 @@ protected:
         make_file(top + "/secret");
         ASSERT_TRUE(host::drives_start(("D=" + d).c_str(), c.c_str()));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ASSERT_EQ(chdir(start_dir), 0);
         std::string command = "rm -rf '" + top + "'";
         ASSERT_EQ(system(command.c_str()), 0);
     }
-    std::string cwd() {
+    std::string cwd()
+    {
         char here[4096];
         return getcwd(here, sizeof here) != nullptr ? here : "?";
     }
-    std::string current_dir(int drive) {
+    std::string current_dir(int drive)
+    {
         char buffer[64];
         memset(buffer, '#', sizeof buffer);
         int result = get_current_dir(drive, buffer);
@@ -66,7 +71,8 @@ struct PathCase {
     int error;
 };
 
-void expect_paths(const std::string& top, const std::vector<PathCase>& cases) {
+void expect_paths(const std::string& top, const std::vector<PathCase>& cases)
+{
     for (const PathCase& c : cases) {
         std::string host_path = "untouched";
         int error = host::translate_path(c.dos, c.must_exist, &host_path);
@@ -77,7 +83,8 @@ void expect_paths(const std::string& top, const std::vector<PathCase>& cases) {
     }
 }
 
-TEST_F(Drives, PathsFromTheRootFindNamesWhateverTheirCase) {
+TEST_F(Drives, PathsFromTheRootFindNamesWhateverTheirCase)
+{
     expect_paths(top, {
                           {"C:\\GAMES\\VELT\\VELT.EXE", true, "/c/Games/velt/velt.exe", 0},
                           {"c:/games/Velt/Velt.Exe", true, "/c/Games/velt/velt.exe", 0},
@@ -97,7 +104,8 @@ TEST_F(Drives, PathsFromTheRootFindNamesWhateverTheirCase) {
                       });
 }
 
-TEST_F(Drives, EachDriveKeepsItsOwnDirectoryAndTheProcessFollowsTheCurrentOne) {
+TEST_F(Drives, EachDriveKeepsItsOwnDirectoryAndTheProcessFollowsTheCurrentOne)
+{
     EXPECT_EQ(get_drive(), 2);
     EXPECT_EQ(current_dir(0), "");
     EXPECT_EQ(cwd(), c);
@@ -132,7 +140,8 @@ TEST_F(Drives, EachDriveKeepsItsOwnDirectoryAndTheProcessFollowsTheCurrentOne) {
     EXPECT_EQ(current_dir(9), "error 15");
 }
 
-TEST_F(Drives, ChangeDirRefusals) {
+TEST_F(Drives, ChangeDirRefusals)
+{
     const struct {
         const char* path;
         int error;
@@ -147,7 +156,8 @@ TEST_F(Drives, ChangeDirRefusals) {
 
 // INT 21h AH=47h hands back at most 63 characters: a deeper directory is
 // refused rather than written past the caller's 64 bytes.
-TEST_F(Drives, ADirectoryTooLongForDosIsRefused) {
+TEST_F(Drives, ADirectoryTooLongForDosIsRefused)
+{
     std::string dir = c, dos;
     for (int level = 0; level < 7; ++level) {
         dir += "/abcdefghi" + std::to_string(level);
@@ -160,7 +170,8 @@ TEST_F(Drives, ADirectoryTooLongForDosIsRefused) {
 }
 
 // The core opens MODEM.CFG by a name that DOS matches without regard to case.
-TEST_F(Drives, FopenFindsAFileUnderItsDosName) {
+TEST_F(Drives, FopenFindsAFileUnderItsDosName)
+{
     for (const char* name : {"modem.cfg", "MODEM.CFG", "C:\\games\\VELT\\Velt.exe", "/games/velt/VELT.EXE"}) {
         FILE* file = fopen(name, "r");
         EXPECT_NE(file, nullptr) << name;
@@ -174,7 +185,8 @@ TEST_F(Drives, FopenFindsAFileUnderItsDosName) {
 }
 
 // DOS cannot open a directory as a file; Linux would read it as empty.
-TEST_F(Drives, FopenRefusesADirectoryUnderAnyName) {
+TEST_F(Drives, FopenRefusesADirectoryUnderAnyName)
+{
     for (const char* name : {"games", "GAMES", "C:\\Games\\velt", "/games"}) {
         errno = 0;
         EXPECT_EQ(fopen(name, "r"), nullptr) << name;
@@ -182,7 +194,8 @@ TEST_F(Drives, FopenRefusesADirectoryUnderAnyName) {
     }
 }
 
-TEST_F(Drives, BadDriveSettingsAreReported) {
+TEST_F(Drives, BadDriveSettingsAreReported)
+{
     const std::string file = c + "/MODEM.CFG";
     for (const std::string& spec : {std::string("C"), std::string("1=/tmp"), std::string("D=/no/such/dir"), "D=" + file}) {
         EXPECT_FALSE(host::drives_start(spec.c_str(), c.c_str())) << spec;
@@ -193,7 +206,8 @@ TEST_F(Drives, BadDriveSettingsAreReported) {
     expect_paths(top, {{"E:\\GAMES", true, "/c/Games", 0}});
 }
 
-TEST(Environment, PutEnvSetsReplacesAndRemoves) {
+TEST(Environment, PutEnvSetsReplacesAndRemoves)
+{
     static char assignment[64];
     snprintf(assignment, sizeof assignment, "TARVE_TEST_PROMPT=Type 'EXIT' to return to tarve$_$p$g");
     put_env(assignment);
@@ -210,7 +224,8 @@ TEST(Environment, PutEnvSetsReplacesAndRemoves) {
     EXPECT_EQ(get_env("TARVE_TEST_PROMPT"), nullptr);
 }
 
-TEST(Clock, CalendarTextIsCtimesTwentySixBytes) {
+TEST(Clock, CalendarTextIsCtimesTwentySixBytes)
+{
     setenv("TZ", "UTC0", 1);
     tzset();
     const char* text = calendar_text(0);
@@ -226,7 +241,8 @@ uint64_t hundredths_of(TimeOfDay t) { return ((t.hour * 60u + t.minute) * 60u + 
 // In stepped mode the clock is exact: a delay moves it by what was asked.
 class SteppedClock : public MachineTest {};
 
-TEST_F(SteppedClock, DelaysMoveTheTimeOfDayExactly) {
+TEST_F(SteppedClock, DelaysMoveTheTimeOfDayExactly)
+{
     host::clock_follow_wall_time(false);
     const struct {
         uint16_t delay_ms;
@@ -242,7 +258,8 @@ TEST_F(SteppedClock, DelaysMoveTheTimeOfDayExactly) {
     EXPECT_EQ(host::now_ns() / 10'000'000 % 8640000, expected);
 }
 
-TEST(Clock, TimeOfDayOnTheWallClockIsLocalTime) {
+TEST(Clock, TimeOfDayOnTheWallClockIsLocalTime)
+{
     host::clock_follow_wall_time(true);
     setenv("TZ", "UTC0", 1);
     tzset();

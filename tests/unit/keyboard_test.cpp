@@ -37,7 +37,8 @@ struct SequenceCase {
     std::vector<uint16_t> keys;
 };
 
-std::vector<uint16_t> decode_typed(const std::vector<Piece>& typed) {
+std::vector<uint16_t> decode_typed(const std::vector<Piece>& typed)
+{
     std::vector<uint16_t> keys;
     std::vector<uint8_t> pending;
     auto drain = [&](bool stalled) {
@@ -64,7 +65,8 @@ std::vector<uint16_t> decode_typed(const std::vector<Piece>& typed) {
 
 constexpr uint16_t ESCAPE = 0x011B;
 
-TEST(KeyDecoder, SequencesBecomeZeroAndTheirScanCode) {
+TEST(KeyDecoder, SequencesBecomeZeroAndTheirScanCode)
+{
     const SequenceCase cases[] = {
         {"letter", {{"a", false}}, {0x1E61}},
         {"capital", {{"Q", false}}, {0x1051}},
@@ -125,7 +127,8 @@ protected:
     std::string screen() { return test_support::take_console(); }
 };
 
-TEST_F(QueuedKeys, WaitKeyGivesAnExtendedKeyAsZeroThenItsScanCode) {
+TEST_F(QueuedKeys, WaitKeyGivesAnExtendedKeyAsZeroThenItsScanCode)
+{
     struct Case {
         const char* typed;
         std::vector<int> characters;
@@ -147,7 +150,8 @@ TEST_F(QueuedKeys, WaitKeyGivesAnExtendedKeyAsZeroThenItsScanCode) {
     }
 }
 
-TEST_F(QueuedKeys, ReadKeyGivesScanCodeAndCharacterAndKeyReadyLeavesTheKey) {
+TEST_F(QueuedKeys, ReadKeyGivesScanCodeAndCharacterAndKeyReadyLeavesTheKey)
+{
     host::push_keys("\x1b[3~x\x1b", 6);
     EXPECT_EQ(key_ready(), 1);
     EXPECT_EQ(key_ready(), 1);
@@ -163,7 +167,8 @@ TEST_F(QueuedKeys, ReadKeyGivesScanCodeAndCharacterAndKeyReadyLeavesTheKey) {
     EXPECT_EQ(screen(), "");
 }
 
-TEST_F(QueuedKeys, ReadLineEchoesCutsAndDropsTheRest) {
+TEST_F(QueuedKeys, ReadLineEchoesCutsAndDropsTheRest)
+{
     struct Case {
         const char* name;
         std::string typed;
@@ -200,7 +205,8 @@ TEST_F(QueuedKeys, ReadLineEchoesCutsAndDropsTheRest) {
     }
 }
 
-TEST_F(QueuedKeys, PushLineEndsTheLineAsEnterDoes) {
+TEST_F(QueuedKeys, PushLineEndsTheLineAsEnterDoes)
+{
     host::push_line("map 3");
     char buffer[16];
     read_line(buffer, sizeof buffer);
@@ -208,7 +214,8 @@ TEST_F(QueuedKeys, PushLineEndsTheLineAsEnterDoes) {
     EXPECT_EQ(screen(), "map 3\r\n");
 }
 
-TEST(QueuedKeysDeath, WaitingForAKeyThatWasNeverQueuedAborts) {
+TEST(QueuedKeysDeath, WaitingForAKeyThatWasNeverQueuedAborts)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -225,7 +232,8 @@ TEST(QueuedKeysDeath, WaitingForAKeyThatWasNeverQueuedAborts) {
         "queued none");
 }
 
-TEST_F(QueuedKeys, AQuitTurnsEveryKeyIntoEscapeAndQAndEveryLineEmpty) {
+TEST_F(QueuedKeys, AQuitTurnsEveryKeyIntoEscapeAndQAndEveryLineEmpty)
+{
     host::push_keys("zz", 2);
     host::request_quit();
     EXPECT_EQ(key_ready(), 1);
@@ -248,12 +256,14 @@ class TerminalKeys : public ::testing::Test {
 protected:
     int master = -1, slave = -1;
     termios found{};
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         tcgetattr(slave, &found);
         host::keyboard_start(slave);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         host::keyboard_stop();
         close(slave);
         if (master >= 0)
@@ -262,7 +272,8 @@ protected:
     void type(const char* bytes) { ASSERT_EQ(write(master, bytes, strlen(bytes)), ssize_t(strlen(bytes))); }
 };
 
-TEST_F(TerminalKeys, RawModeWhileTarveHasItAndAsFoundAfterwards) {
+TEST_F(TerminalKeys, RawModeWhileTarveHasItAndAsFoundAfterwards)
+{
     termios now;
     tcgetattr(slave, &now);
     EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
@@ -281,7 +292,8 @@ TEST_F(TerminalKeys, RawModeWhileTarveHasItAndAsFoundAfterwards) {
     EXPECT_EQ(now.c_oflag, found.c_oflag);
 }
 
-TEST_F(TerminalKeys, SequencesEnterAndALoneEscape) {
+TEST_F(TerminalKeys, SequencesEnterAndALoneEscape)
+{
     type("\x1b[A\r\x7f");
     EXPECT_EQ(read_key(), 0x4800);
     EXPECT_EQ(wait_key(), 13);
@@ -296,7 +308,8 @@ TEST_F(TerminalKeys, SequencesEnterAndALoneEscape) {
     EXPECT_EQ(wait_key(), 'a');
 }
 
-TEST_F(TerminalKeys, KeyReadyWaitsOutAnEscapeBeforeReportingIt) {
+TEST_F(TerminalKeys, KeyReadyWaitsOutAnEscapeBeforeReportingIt)
+{
     type("\x1b");
     uint64_t before = host::now_ns();
     while (!key_ready())
@@ -307,7 +320,8 @@ TEST_F(TerminalKeys, KeyReadyWaitsOutAnEscapeBeforeReportingIt) {
 
 // The wait sleeps on the terminal: a quit asked for meanwhile (by a signal
 // handler, here another thread) must end it, not the next key.
-TEST_F(TerminalKeys, AQuitEndsAWaitThatSleepsOnTheTerminal) {
+TEST_F(TerminalKeys, AQuitEndsAWaitThatSleepsOnTheTerminal)
+{
     std::atomic<bool> returned{false}, typed{false};
     std::thread quitter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -326,7 +340,8 @@ TEST_F(TerminalKeys, AQuitEndsAWaitThatSleepsOnTheTerminal) {
     EXPECT_EQ(key, 27);
 }
 
-TEST_F(TerminalKeys, ALostTerminalEndsInput) {
+TEST_F(TerminalKeys, ALostTerminalEndsInput)
+{
     type("k");
     EXPECT_EQ(wait_key(), 'k');
     close(master);
@@ -339,7 +354,8 @@ TEST_F(TerminalKeys, ALostTerminalEndsInput) {
 // A pipe or file: its bytes are the keys, as they are; its end, once every
 // byte has been taken, is Escape, q, Escape, ... and empty lines, so that
 // every menu and every wait of the program comes to an end.
-TEST(PipedKeys, BytesAsTheyAreThenEscapeAndQAtTheEnd) {
+TEST(PipedKeys, BytesAsTheyAreThenEscapeAndQAtTheEnd)
+{
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     host::keyboard_start(ends[0]);
@@ -364,7 +380,8 @@ TEST(PipedKeys, BytesAsTheyAreThenEscapeAndQAtTheEnd) {
     close(ends[0]);
 }
 
-TEST(PipedKeys, ReadLineFromAPipeDropsTheRestOfALongLine) {
+TEST(PipedKeys, ReadLineFromAPipeDropsTheRestOfALongLine)
+{
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     host::keyboard_start(ends[0]);

@@ -33,7 +33,8 @@ constexpr uint32_t HANDLER_MARK = 0x4F1;
 
 // ---- The child's side ------------------------------------------------------------
 
-std::vector<std::string> own_arguments() {
+std::vector<std::string> own_arguments()
+{
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
     std::string arg;
@@ -42,12 +43,14 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-bool valid_fd(const char* name) {
+bool valid_fd(const char* name)
+{
     const char* value = getenv(name);
     return value != nullptr && fcntl(atoi(value), F_GETFD) >= 0;
 }
 
-void report(const std::string& text) {
+void report(const std::string& text)
+{
     std::ofstream("report.txt") << text;
 }
 
@@ -70,7 +73,8 @@ void report(const std::string& text) {
 
 // One raise on the doorbell, as host.h describes it; the answer is 0 once
 // the handler has returned.
-uint8_t ring(host::ChildDoorbell* bell, int ring_fd, uint8_t vector) {
+uint8_t ring(host::ChildDoorbell* bell, int ring_fd, uint8_t vector)
+{
     bell->vector.store(vector);
     uint32_t raised = bell->raised.fetch_add(1) + 1;
     if (bell->host_asleep.load()) {
@@ -150,7 +154,8 @@ protected:
     std::string top;
     char start_dir[4096];
     static inline char child_mode[64];
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
         char pattern[] = "/tmp/tarve-programs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -166,14 +171,16 @@ protected:
         ASSERT_TRUE(host::drives_start(nullptr, top.c_str()));
         ASSERT_EQ(change_dir("C:\\BIN"), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         host::set_interrupt_service(nullptr);
         snprintf(child_mode, sizeof child_mode, "TARVE_TEST_CHILD=");
         put_env(child_mode);
         ASSERT_EQ(chdir(start_dir), 0);
         ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
     }
-    void write_file(const std::string& name, const std::string& content, mode_t mode) {
+    void write_file(const std::string& name, const std::string& content, mode_t mode)
+    {
         std::string path = top + "/" + name;
         std::ofstream(path) << content;
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
@@ -185,7 +192,8 @@ protected:
         EXPECT_EQ(run_program("C:\\bin\\child.exe", argv.data(), &error), 0) << mode;
         EXPECT_EQ(error, -1) << mode << ": error set after a run";
     }
-    std::string child_report() {
+    std::string child_report()
+    {
         std::ifstream in(top + "/bin/report.txt");
         std::stringstream text;
         text << in.rdbuf();
@@ -193,7 +201,8 @@ protected:
     }
 };
 
-TEST_F(Programs, ProgramsThatCannotStartGiveTheirDosError) {
+TEST_F(Programs, ProgramsThatCannotStartGiveTheirDosError)
+{
     const struct {
         const char* path;
         int error;
@@ -211,7 +220,8 @@ TEST_F(Programs, ProgramsThatCannotStartGiveTheirDosError) {
 
 // A shell named the Linux way (COMSPEC=/bin/sh) runs as it stands; a Linux
 // path that names nothing is still looked up, and not found, as a DOS path.
-TEST_F(Programs, AnExistingLinuxPathRunsAsItStands) {
+TEST_F(Programs, AnExistingLinuxPathRunsAsItStands)
+{
     const char* argv[] = {"SHELL", nullptr};
     int error = 0;
     EXPECT_EQ(run_program("/bin/true", argv, &error), 0);
@@ -219,7 +229,8 @@ TEST_F(Programs, AnExistingLinuxPathRunsAsItStands) {
     EXPECT_EQ(error, 2);
 }
 
-TEST_F(Programs, TheChildGetsArgumentsEnvironmentDefaultSignalsAndTheDirectory) {
+TEST_F(Programs, TheChildGetsArgumentsEnvironmentDefaultSignalsAndTheDirectory)
+{
     static char seen[] = "TARVE_TEST_SEEN=Type 'EXIT' to return to tarve$_$p$g";
     put_env(seen);
     sigset_t usr2, before;
@@ -247,14 +258,16 @@ TEST_F(Programs, TheChildGetsArgumentsEnvironmentDefaultSignalsAndTheDirectory) 
 std::vector<int> vectors_served;
 int mark_at_first_call = -1;
 
-void record_interrupt(uint8_t vector) {
+void record_interrupt(uint8_t vector)
+{
     if (vectors_served.empty())
         mark_at_first_call = host::memory()[CHILD_MARK];
     vectors_served.push_back(vector);
     host::memory()[HANDLER_MARK] = vector;
 }
 
-TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurnOverTheSocketOrTheDoorbell) {
+TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurnOverTheSocketOrTheDoorbell)
+{
     for (const char* channel : {"interrupts", "doorbell"}) {
         SCOPED_TRACE(channel);
         vectors_served.clear();
@@ -269,7 +282,8 @@ TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurnOverTheSocketOrTheDoo
 
 TEST_F(Programs, AChildEndedByASignalHasRun) { run_child("killed"); }
 
-TEST_F(Programs, TheChildGetsTheTerminalAsFoundAndTarveTakesItBackRaw) {
+TEST_F(Programs, TheChildGetsTheTerminalAsFoundAndTarveTakesItBackRaw)
+{
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     static char tty[128];

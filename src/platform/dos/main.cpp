@@ -2,7 +2,8 @@
 #include "control/control.h"
 #include "platform/dos/dos_platform.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     dos_platform_start();
     tarve_main(argc, argv);
 }

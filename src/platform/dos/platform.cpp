@@ -26,7 +26,8 @@ namespace {
 uint16_t offset_of(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
 uint16_t offset_of(void (*f)()) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(f)); }
 
-uint16_t far_word(uint16_t segment, uint16_t offset) {
+uint16_t far_word(uint16_t segment, uint16_t offset)
+{
     uint16_t value;
     asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(value) : "r"(segment), "b"(offset));
     return value;
@@ -39,7 +40,8 @@ constexpr uint16_t PIT_COMMAND = 0x43;
 constexpr uint8_t PIT_LATCH_COUNTER0 = 0x00;
 constexpr uint32_t PIT_HZ = 1193182;
 
-uint16_t read_pit() {
+uint16_t read_pit()
+{
     uint16_t flags;
     asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
     port_out(PIT_COMMAND, PIT_LATCH_COUNTER0);
@@ -70,24 +72,28 @@ constexpr int COMMAND_TAIL_MAX = 126;  // DOS's 127 bytes, the closing CR includ
 
 }  // namespace
 
-FarPtr get_vector(uint8_t number) {
+FarPtr get_vector(uint8_t number)
+{
     DosRegs r;
     r.ax = static_cast<uint16_t>(0x3500 | number);
     dos_int21(r);
     return FarPtr{r.bx, r.es};
 }
 
-FarPtr read_ivt_entry(uint8_t number) {
+FarPtr read_ivt_entry(uint8_t number)
+{
     return FarPtr{far_word(0, static_cast<uint16_t>(number * 4)), far_word(0, static_cast<uint16_t>(number * 4 + 2))};
 }
 
-uint8_t read_far_byte(FarPtr address) {
+uint8_t read_far_byte(FarPtr address)
+{
     uint8_t value;
     asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(value) : "r"(address.segment), "b"(address.offset));
     return value;
 }
 
-FarPtr handler_address(Handler which) {
+FarPtr handler_address(Handler which)
+{
     void (*entry)() = which == Handler::uart_8250    ? dos_entry_uart_8250
                       : which == Handler::uart_16550 ? dos_entry_uart_16550
                                                      : dos_entry_net_isr;
@@ -96,21 +102,24 @@ FarPtr handler_address(Handler which) {
 
 uint32_t linear_address(const void* record) { return own_segment() * 16UL + offset_of(record); }
 
-int key_ready() {
+int key_ready()
+{
     DosRegs r;
     r.ax = 0x0100;
     dos_int<0x16>(r);
     return r.zero ? 0 : 1;
 }
 
-uint16_t read_key() {
+uint16_t read_key()
+{
     DosRegs r;
     r.ax = 0x0000;
     dos_int<0x16>(r);
     return r.ax;
 }
 
-int wait_key() {
+int wait_key()
+{
     DosRegs r;
     r.ax = 0x0700;
     dos_int21(r);
@@ -119,7 +128,8 @@ int wait_key() {
 
 // Echoes what it stores; backspace takes the last character back; keys
 // without a character and other control keys do nothing.
-void read_line(char* buffer, int size) {
+void read_line(char* buffer, int size)
+{
     if (buffer == nullptr || size <= 0) return;
     int length = 0;
     for (;;) {
@@ -145,7 +155,8 @@ void read_line(char* buffer, int size) {
     putchar('\n');
 }
 
-void clear_screen() {
+void clear_screen()
+{
     uint8_t columns = read_far_byte(FarPtr{0x4A, 0x40});
     uint8_t rows = static_cast<uint8_t>(read_far_byte(FarPtr{0x84, 0x40}) + 1);
     if (columns == 0) columns = 80;
@@ -169,7 +180,8 @@ void clear_screen() {
 // bottom, which is what these texts expect.
 namespace {
 
-void put_on_screen(char c, void*) {
+void put_on_screen(char c, void*)
+{
     DosRegs r;
     r.ax = static_cast<uint16_t>(0x0E00 | static_cast<uint8_t>(c));
     r.bx = static_cast<uint16_t>(read_far_byte(FarPtr{0x62, 0x40}) << 8);  // BH: the active page
@@ -178,7 +190,8 @@ void put_on_screen(char c, void*) {
 
 }  // namespace
 
-void console_print(const char* format, ...) {
+void console_print(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     tarve_vformat(put_on_screen, nullptr, format, args);
@@ -189,7 +202,8 @@ void console_print(const char* format, ...) {
 // where the count falls by two each clock and sweeps its range every 27 ms;
 // a poll loop that reads it much more often than that never misses a sweep,
 // and a slow poll only makes the pause longer.
-void delay_ms(uint16_t milliseconds) {
+void delay_ms(uint16_t milliseconds)
+{
     uint32_t needed = static_cast<uint32_t>(milliseconds) * (PIT_HZ / 1000);
     uint32_t elapsed = 0;
     uint16_t last = read_pit();
@@ -200,7 +214,8 @@ void delay_ms(uint16_t milliseconds) {
     }
 }
 
-TimeOfDay time_of_day() {
+TimeOfDay time_of_day()
+{
     DosRegs r;
     r.ax = 0x2C00;
     dos_int21(r);
@@ -210,12 +225,14 @@ TimeOfDay time_of_day() {
 
 int32_t calendar_time() { return time(nullptr); }
 
-const char* calendar_text(int32_t seconds) {
+const char* calendar_text(int32_t seconds)
+{
     time_t t = seconds;
     return ctime(&t);
 }
 
-bool system_config(FarPtr* table) {
+bool system_config(FarPtr* table)
+{
     DosRegs r;
     r.ax = 0xC000;
     dos_int<0x15>(r);
@@ -229,7 +246,8 @@ bool system_config(FarPtr* table) {
 // not for the command interpreter, which may leave programs resident right
 // above TARVE, so that the memory would not come back; nor when DOS did not
 // say where TARVE.EXE is (before DOS 3).
-int run_program(const char* path, const char* const* argv, int* error) {
+int run_program(const char* path, const char* const* argv, int* error)
+{
     int length = 0;
     for (int i = 1; argv[i] != nullptr; ++i) {
         int n = static_cast<int>(strlen(argv[i]));
@@ -267,21 +285,24 @@ const char* get_env(const char* name) { return getenv(name); }
 
 void put_env(char* assignment) { putenv(assignment); }
 
-int get_drive() {
+int get_drive()
+{
     DosRegs r;
     r.ax = 0x1900;
     dos_int21(r);
     return r.ax & 0xFF;
 }
 
-void set_drive(int drive) {
+void set_drive(int drive)
+{
     DosRegs r;
     r.ax = 0x0E00;
     r.dx = static_cast<uint16_t>(drive);
     dos_int21(r);
 }
 
-int get_current_dir(int drive, char* buffer) {
+int get_current_dir(int drive, char* buffer)
+{
     DosRegs r;
     r.ax = 0x4700;
     r.dx = static_cast<uint16_t>(drive);
@@ -294,7 +315,8 @@ int get_current_dir(int drive, char* buffer) {
     return 0;
 }
 
-int change_dir(const char* path) {
+int change_dir(const char* path)
+{
     DosRegs r;
     r.ax = 0x3B00;
     r.dx = offset_of(path);
@@ -313,7 +335,8 @@ constexpr uint8_t STACK_PAINT = 0xA5;             // what crt0.S fills the stack
 // The deepest the foreground stack went so far: from its top down to the
 // lowest byte no longer holding crt0.S's pattern. Bytes of a frame that were
 // never written (or were written with the pattern) do not count.
-uint16_t stack_high_water() {
+uint16_t stack_high_water()
+{
     uint16_t p = offset_of(__stack_bottom);
     uint16_t top = offset_of(__stack_top);
     while (p < top && *reinterpret_cast<const volatile uint8_t*>(uintptr_t(p)) == STACK_PAINT) ++p;
@@ -321,7 +344,8 @@ uint16_t stack_high_water() {
 }
 
 // At the exit, with TARVE_STACK_REPORT set, the last line of the output.
-void report_stack_use() {
+void report_stack_use()
+{
     if (getenv("TARVE_STACK_REPORT") == nullptr) return;
     unsigned used = stack_high_water();
     printf("TARVE stack: %u of %u bytes used\n", used, unsigned(offset_of(__stack_top) - offset_of(__stack_bottom)));
@@ -329,7 +353,8 @@ void report_stack_use() {
 
 }  // namespace
 
-void dos_platform_start() {
+void dos_platform_start()
+{
     const char* uart = getenv("TARVE_UART");
     dos_hide_fifo = uart != nullptr && strcmp(uart, "8250") == 0;
     atexit(report_stack_use);  // the first registered, the last to run

@@ -35,7 +35,8 @@ constexpr uint16_t STDERR_HANDLE = 2;
 
 // ---- The menus' part ---------------------------------------------------------
 
-bool resize_block(const char* paragraphs) {
+bool resize_block(const char* paragraphs)
+{
     DosRegs r;
     r.ax = 0x4A00;
     r.bx = offset_of(paragraphs);
@@ -43,7 +44,8 @@ bool resize_block(const char* paragraphs) {
     return !r.carry;
 }
 
-uint16_t menu_sum() {
+uint16_t menu_sum()
+{
     uint16_t sum = 0;
     for (const char* p = __menu_start; p < __menu_end; p += 2)
         sum = static_cast<uint16_t>(sum + *reinterpret_cast<const uint16_t*>(p));
@@ -51,7 +53,8 @@ uint16_t menu_sum() {
 }
 
 // Reads the menus' part back from TARVE.EXE, where it lies as DOS loaded it.
-bool read_menus(const char* path) {
+bool read_menus(const char* path)
+{
     DosRegs r;
     r.ax = 0x3D00;  // open, read only
     r.dx = offset_of(path);
@@ -109,14 +112,16 @@ NetControlBlock& net_control_block = block;
 FarPtr saved_ctrl_break;
 FarPtr saved_ctrl_c;
 
-void restore_break_vectors() {
+void restore_break_vectors()
+{
     set_vector(CTRL_BREAK_VECTOR, saved_ctrl_break);
     set_vector(CTRL_C_VECTOR, saved_ctrl_c);
 }
 
 bool dos_hide_fifo = false;
 
-uint8_t port_in(uint16_t port) {
+uint8_t port_in(uint16_t port)
+{
     uint8_t value;
     asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
     if (dos_hide_fifo && port == static_cast<uint16_t>(settings.port + UART_IIR))
@@ -129,7 +134,8 @@ void port_out(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"
 void disable_interrupts() { asm volatile("cli" : : : "memory"); }
 void enable_interrupts() { asm volatile("sti" : : : "memory"); }
 
-void set_vector(uint8_t number, FarPtr handler) {
+void set_vector(uint8_t number, FarPtr handler)
+{
     // INT 21h AH=25h takes the handler in DS:DX: DS is ours again before any
     // of our data is touched.
     uint16_t ax = static_cast<uint16_t>(0x2500 | number);
@@ -149,7 +155,8 @@ void end_startup() { resize_block(__menu_paragraphs); }
 // Runs the child with INT 21h AX=4B00h. With `menus_from`, TARVE keeps only
 // its resident part while the child runs and reads the menus' part back from
 // that file when it has ended.
-int run_child(const char* path, void* exec_block, const char* menus_from) {
+int run_child(const char* path, void* exec_block, const char* menus_from)
+{
     uint16_t sum = 0;
     if (menus_from != nullptr) {
         sum = menu_sum();

@@ -30,7 +30,8 @@ std::string handed_out;        // what captured_console returned last
 // A write error on the screen (a terminal gone, a reader that closed its end)
 // loses the output: there is nobody to show it to, and stdio must not stop
 // writing for good or retry for ever.
-void write_screen(const char* bytes, size_t length) {
+void write_screen(const char* bytes, size_t length)
+{
     while (length > 0) {
         ssize_t n = ::write(1, bytes, length);
         if (n > 0) {
@@ -47,7 +48,8 @@ void write_screen(const char* bytes, size_t length) {
     }
 }
 
-void emit(const char* bytes, size_t length) {
+void emit(const char* bytes, size_t length)
+{
     if (capturing)
         captured.append(bytes, length);
     else
@@ -56,7 +58,8 @@ void emit(const char* bytes, size_t length) {
 
 // Printed text: the tests' capture keeps the bytes as the program printed
 // them; the screen gets the glyphs.
-void emit_shown(const char* bytes, size_t length) {
+void emit_shown(const char* bytes, size_t length)
+{
     if (capturing) {
         captured.append(bytes, length);
         return;
@@ -66,7 +69,8 @@ void emit_shown(const char* bytes, size_t length) {
     write_screen(shown.data(), shown.size());
 }
 
-ssize_t text_write(void*, const char* bytes, size_t length) {
+ssize_t text_write(void*, const char* bytes, size_t length)
+{
     char translated[1024];
     size_t used = 0;
     for (size_t i = 0; i < length; ++i) {
@@ -82,7 +86,8 @@ ssize_t text_write(void*, const char* bytes, size_t length) {
     return ssize_t(length);
 }
 
-void install_text_stream() {
+void install_text_stream()
+{
     if (text_stream != nullptr)
         return;
     cookie_io_functions_t functions{};
@@ -96,7 +101,8 @@ void install_text_stream() {
     stdout = text_stream;
 }
 
-void remove_text_stream() {
+void remove_text_stream()
+{
     if (text_stream == nullptr || started)
         return;
     fflush(stdout);
@@ -107,23 +113,27 @@ void remove_text_stream() {
 
 }  // namespace
 
-void console_start() {
+void console_start()
+{
     screen_utf8 = locale_is_utf8(getenv("LC_ALL"), getenv("LC_CTYPE"), getenv("LANG"));
     install_text_stream();
     started = true;
 }
 
-void console_write(const char* bytes, size_t length) {
+void console_write(const char* bytes, size_t length)
+{
     fflush(stdout);
     emit(bytes, length);
 }
 
-void console_show(const char* bytes, size_t length) {
+void console_show(const char* bytes, size_t length)
+{
     fflush(stdout);
     emit_shown(bytes, length);
 }
 
-void capture_console(bool on) {
+void capture_console(bool on)
+{
     if (on) {
         install_text_stream();
         fflush(stdout);
@@ -141,14 +151,16 @@ void capture_console(bool on) {
 
 bool capture_active() { return capturing; }
 
-void capture_hold(bool held) {
+void capture_hold(bool held)
+{
     if (!capturing || text_stream == nullptr)
         return;
     fflush(stdout);
     stdout = held ? glibc_stdout : text_stream;
 }
 
-const char* captured_console(size_t* length) {
+const char* captured_console(size_t* length)
+{
     fflush(stdout);
     handed_out.swap(captured);
     captured.clear();
@@ -159,7 +171,8 @@ const char* captured_console(size_t* length) {
 
 }  // namespace host
 
-void console_print(const char* format, ...) {
+void console_print(const char* format, ...)
+{
     char small[512];
     va_list args;
     va_start(args, format);
@@ -182,7 +195,8 @@ void console_print(const char* format, ...) {
 // terminal and into a test's capture (where the bytes show when the screen
 // was cleared); output into a file or a pipe gets nothing, since there is
 // no screen to clear.
-void clear_screen() {
+void clear_screen()
+{
     static const char clear[] = "\x1b[H\x1b[2J";
     fflush(stdout);
     if (host::capture_active() || isatty(1))

@@ -37,7 +37,8 @@ Drive drives[26];
 int current_drive = 2;
 bool drives_ready = false;
 
-std::string host_path_of(const Drive& drive, const std::vector<std::string>& names) {
+std::string host_path_of(const Drive& drive, const std::vector<std::string>& names)
+{
     std::string path = drive.root;
     for (const std::string& name : names) {
         if (path.empty() || path.back() != '/')
@@ -47,7 +48,8 @@ std::string host_path_of(const Drive& drive, const std::vector<std::string>& nam
     return path;
 }
 
-std::string dos_dir_of(const std::vector<std::string>& names) {
+std::string dos_dir_of(const std::vector<std::string>& names)
+{
     std::string text;
     for (const std::string& name : names) {
         if (!text.empty())
@@ -57,7 +59,8 @@ std::string dos_dir_of(const std::vector<std::string>& names) {
     return text;
 }
 
-bool is_directory(const std::string& path) {
+bool is_directory(const std::string& path)
+{
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -65,7 +68,8 @@ bool is_directory(const std::string& path) {
 // The host's spelling of name in directory dir: the name itself when it
 // exists, else the first (in byte order) that matches it without regard to
 // case, so that VELT.EXE finds velt.exe.
-bool find_name(const std::string& dir, const std::string& name, std::string* found) {
+bool find_name(const std::string& dir, const std::string& name, std::string* found)
+{
     struct stat info;
     if (lstat((dir + "/" + name).c_str(), &info) == 0) {
         *found = name;
@@ -85,7 +89,8 @@ bool find_name(const std::string& dir, const std::string& name, std::string* fou
     return any;
 }
 
-void ensure_drives() {
+void ensure_drives()
+{
     if (drives_ready)
         return;
     char here[4096];
@@ -93,7 +98,8 @@ void ensure_drives() {
 }
 
 // The drive and the host names a DOS path stands for.
-int resolve(const char* dos_path, bool must_exist, int* drive_number, std::vector<std::string>* names) {
+int resolve(const char* dos_path, bool must_exist, int* drive_number, std::vector<std::string>* names)
+{
     ensure_drives();
     const char* p = dos_path;
     int drive = current_drive;
@@ -142,7 +148,8 @@ int resolve(const char* dos_path, bool must_exist, int* drive_number, std::vecto
 
 // The process's working directory is the current drive's, so that MODEM.CFG
 // and a child program are found where DOS would look.
-void follow_current_drive() {
+void follow_current_drive()
+{
     Drive& drive = drives[current_drive];
     if (chdir(host_path_of(drive, drive.dir).c_str()) != 0) {
         drive.dir.clear();
@@ -155,7 +162,8 @@ void follow_current_drive() {
 
 void clock_follow_wall_time(bool on) { wall_clock = on; }
 
-bool drives_start(const char* spec, const char* start_dir) {
+bool drives_start(const char* spec, const char* start_dir)
+{
     for (Drive& drive : drives)
         drive = Drive{};
     drives_ready = true;
@@ -194,7 +202,8 @@ bool drives_start(const char* spec, const char* start_dir) {
     return good;
 }
 
-int translate_path(const char* dos_path, bool must_exist, std::string* host_path) {
+int translate_path(const char* dos_path, bool must_exist, std::string* host_path)
+{
     int drive = 0;
     std::vector<std::string> names;
     int error = resolve(dos_path, must_exist, &drive, &names);
@@ -210,13 +219,15 @@ int translate_path(const char* dos_path, bool must_exist, std::string* host_path
 // The emulated PC keeps TARVE in host memory: nothing to give back.
 void end_startup() {}
 
-int get_drive() {
+int get_drive()
+{
     host::ensure_drives();
     return host::current_drive;
 }
 
 // Like INT 21h AH=0Eh, a drive that does not exist leaves the current one.
-void set_drive(int drive) {
+void set_drive(int drive)
+{
     host::ensure_drives();
     if (drive < 0 || drive >= 26 || host::drives[drive].root.empty())
         return;
@@ -224,7 +235,8 @@ void set_drive(int drive) {
     host::follow_current_drive();
 }
 
-int get_current_dir(int drive, char* buffer) {
+int get_current_dir(int drive, char* buffer)
+{
     host::ensure_drives();
     int index = drive == 0 ? host::current_drive : drive - 1;
     if (index < 0 || index >= 26 || host::drives[index].root.empty())
@@ -234,7 +246,8 @@ int get_current_dir(int drive, char* buffer) {
     return 0;
 }
 
-int change_dir(const char* path) {
+int change_dir(const char* path)
+{
     if (path == nullptr || *path == 0)
         return DOS_PATH_NOT_FOUND;
     int drive = 0;
@@ -257,7 +270,8 @@ const char* get_env(const char* name) { return getenv(name); }
 
 // putenv keeps the caller's string in the environment, as DOS's callers
 // expect; "NAME=" takes NAME out.
-void put_env(char* assignment) {
+void put_env(char* assignment)
+{
     char* equals = strchr(assignment, '=');
     if (equals == nullptr || equals == assignment)
         return;
@@ -273,7 +287,8 @@ void put_env(char* assignment) {
 
 void delay_ms(uint16_t milliseconds) { host::pass_time_ns(uint64_t(milliseconds) * 1'000'000); }
 
-TimeOfDay time_of_day() {
+TimeOfDay time_of_day()
+{
     uint64_t since_midnight_ns;
     if (host::wall_clock) {
         timespec now;
@@ -296,7 +311,8 @@ TimeOfDay time_of_day() {
 
 int32_t calendar_time() { return int32_t(time(nullptr)); }
 
-const char* calendar_text(int32_t seconds) {
+const char* calendar_text(int32_t seconds)
+{
     static char text[26];
     time_t t = seconds;
     if (ctime_r(&t, text) == nullptr)
@@ -318,7 +334,8 @@ const char* calendar_text(int32_t seconds) {
 // denied), where Linux would hand it over to read as an empty file.
 namespace {
 
-FILE* open_file_only(const char* path, const char* mode) {
+FILE* open_file_only(const char* path, const char* mode)
+{
     FILE* file = fopen64(path, mode);
     struct stat info;
     if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {

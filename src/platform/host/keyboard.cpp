@@ -50,7 +50,8 @@ constexpr KeyRow KEY_ROWS[] = {
     {"\\zxcvbnm,./", "|ZXCVBNM<>?", 0x2B},
 };
 
-uint8_t scan_of(uint8_t byte) {
+uint8_t scan_of(uint8_t byte)
+{
     switch (byte) {
     case 0: return 0x03;  // Ctrl-2
     case 8: return 0x0E;
@@ -72,7 +73,8 @@ uint8_t scan_of(uint8_t byte) {
 // ---- Sequences ---------------------------------------------------------------
 
 // The key of a sequence's last letter: ESC [ A, ESC O A, ESC [ 1 ; 5 A ...
-uint8_t letter_scan(uint8_t letter) {
+uint8_t letter_scan(uint8_t letter)
+{
     switch (letter) {
     case 'A': return SCAN_UP;
     case 'B': return SCAN_DOWN;
@@ -89,7 +91,8 @@ uint8_t letter_scan(uint8_t letter) {
 }
 
 // The key of ESC [ number ~ (vt220 and xterm; 7 and 8 are rxvt's Home, End).
-uint8_t tilde_scan(int number) {
+uint8_t tilde_scan(int number)
+{
     switch (number) {
     case 1:
     case 7: return SCAN_HOME;
@@ -115,7 +118,8 @@ constexpr size_t MAX_SEQUENCE = 16;
 // The byte that ends a sequence; any other byte after its start is a key.
 bool is_final(uint8_t byte) { return byte >= 0x40 && byte <= 0x7E; }
 
-Decode sequence_result(uint8_t scan, size_t length, uint16_t* key, size_t* used) {
+Decode sequence_result(uint8_t scan, size_t length, uint16_t* key, size_t* used)
+{
     *used = length;
     if (scan == 0)
         return Decode::dropped;
@@ -125,13 +129,15 @@ Decode sequence_result(uint8_t scan, size_t length, uint16_t* key, size_t* used)
 
 }  // namespace
 
-uint16_t plain_key(uint8_t byte) {
+uint16_t plain_key(uint8_t byte)
+{
     if (byte == 127)  // the Backspace key of most terminals
         byte = 8;
     return uint16_t(scan_of(byte) << 8 | byte);
 }
 
-Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* key, size_t* used) {
+Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* key, size_t* used)
+{
     *used = 1;
     *key = plain_key(bytes[0]);
     if (bytes[0] != ESC)
@@ -213,26 +219,30 @@ int terminal_fd = -1;
 volatile sig_atomic_t raw_on = 0;
 bool lent = false;
 
-void drop_input() {
+void drop_input()
+{
     raw_count = 0;
     key_head = key_count = 0;
     pending_scan = -1;
     pushed.clear();
 }
 
-void put_key(uint16_t key) {
+void put_key(uint16_t key)
+{
     keys[(key_head + key_count) % 64] = key;
     ++key_count;
 }
 
-uint16_t take_key() {
+uint16_t take_key()
+{
     uint16_t key = keys[key_head];
     key_head = (key_head + 1) % 64;
     --key_count;
     return key;
 }
 
-void read_fd() {
+void read_fd()
+{
     if (input_ended || raw_count == sizeof raw)
         return;
     pollfd in{input_fd, POLLIN, 0};
@@ -252,7 +262,8 @@ void read_fd() {
     }
 }
 
-void decode_raw(bool stalled) {
+void decode_raw(bool stalled)
+{
     while (raw_count > 0 && key_count < 64) {
         uint16_t key = 0;
         size_t used = 1;
@@ -271,7 +282,8 @@ void decode_raw(bool stalled) {
     }
 }
 
-void pump() {
+void pump()
+{
     if (from_queue) {
         while (!pushed.empty() && raw_count < sizeof raw) {
             raw[raw_count++] = pushed.front();
@@ -287,7 +299,8 @@ void pump() {
 
 // Sleeps until the input has a byte, the input ends, a quit is asked for,
 // or an Escape has waited long enough to stand alone.
-void wait_for_input() {
+void wait_for_input()
+{
     if (machine_running() && machine_stepped()) {
         pass_time_ns(KEY_WAIT_STEP_NS);
         return;
@@ -317,7 +330,8 @@ void wait_for_input() {
 // ends every wait of the program and q every menu, so a program fed from a
 // file or left by its terminal quits through its own way out instead of
 // waiting for ever.
-int next_input() {
+int next_input()
+{
     for (;;) {
         if (quitting.load())
             return -1;
@@ -332,12 +346,14 @@ int next_input() {
     }
 }
 
-uint16_t quit_key() {
+uint16_t quit_key()
+{
     quit_phase = !quit_phase;
     return quit_phase ? ESCAPE_KEY : Q_KEY;
 }
 
-void set_raw() {
+void set_raw()
+{
     termios raw_mode = found_mode;
     cfmakeraw(&raw_mode);
     raw_mode.c_cc[VMIN] = 1;
@@ -348,7 +364,8 @@ void set_raw() {
 
 }  // namespace
 
-void keyboard_start(int fd) {
+void keyboard_start(int fd)
+{
     static bool restore_at_exit = false;
     keyboard_stop();
     quit_fd();  // made now: request_quit runs in signal handlers
@@ -364,7 +381,8 @@ void keyboard_start(int fd) {
     }
 }
 
-void keyboard_stop() {
+void keyboard_stop()
+{
     terminal_restore();
     terminal_fd = -1;
     lent = false;
@@ -381,28 +399,32 @@ void keyboard_stop() {
     drop_input();
 }
 
-void terminal_restore() {
+void terminal_restore()
+{
     if (raw_on) {
         tcsetattr(terminal_fd, TCSANOW, &found_mode);
         raw_on = 0;
     }
 }
 
-void terminal_lend() {
+void terminal_lend()
+{
     if (raw_on) {
         terminal_restore();
         lent = true;
     }
 }
 
-void terminal_take_back() {
+void terminal_take_back()
+{
     if (lent) {
         lent = false;
         set_raw();
     }
 }
 
-void request_quit() {
+void request_quit()
+{
     quitting.store(true);
     if (quit_event >= 0) {
         uint64_t one = 1;
@@ -413,33 +435,38 @@ void request_quit() {
 
 bool quit_requested() { return quitting.load(); }
 
-int quit_fd() {
+int quit_fd()
+{
     if (quit_event < 0)
         quit_event = eventfd(quitting.load() ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
     return quit_event;
 }
 
-void keys_from_queue(bool on) {
+void keys_from_queue(bool on)
+{
     if (on == from_queue)
         return;
     drop_input();
     from_queue = on;
 }
 
-void push_keys(const char* bytes, size_t length) {
+void push_keys(const char* bytes, size_t length)
+{
     keys_from_queue(true);
     pushed.insert(pushed.end(), bytes, bytes + length);
 }
 
 // Enter on a raw terminal is a carriage return.
-void push_line(const char* text) {
+void push_line(const char* text)
+{
     push_keys(text, strlen(text));
     push_keys("\r", 1);
 }
 
 }  // namespace host
 
-int key_ready() {
+int key_ready()
+{
     using namespace host;
     if (quitting.load())
         return 1;
@@ -455,12 +482,14 @@ int key_ready() {
     return 0;
 }
 
-uint16_t read_key() {
+uint16_t read_key()
+{
     int key = host::next_input();
     return key < 0 ? host::quit_key() : uint16_t(key);
 }
 
-int wait_key() {
+int wait_key()
+{
     using namespace host;
     if (pending_scan >= 0) {
         int scan = pending_scan;
@@ -478,7 +507,8 @@ int wait_key() {
 // Printable characters are stored and echoed while there is room; more of a
 // longer line is neither stored nor shown. Backspace takes back the last
 // stored character; keys without a character and control keys do nothing.
-void read_line(char* buffer, int size) {
+void read_line(char* buffer, int size)
+{
     using namespace host;
     if (buffer == nullptr || size <= 0)
         return;

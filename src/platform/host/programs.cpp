@@ -58,12 +58,14 @@ struct Doorbell {
 };
 Doorbell doorbell;
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value)
+{
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
 // Made once and kept: every child gets the same page and eventfd.
-bool doorbell_ready() {
+bool doorbell_ready()
+{
     if (doorbell.bell != nullptr)
         return true;
     int memory = memfd_create("tarve-doorbell", MFD_CLOEXEC);
@@ -89,7 +91,8 @@ bool doorbell_ready() {
 // From the interrupt entry: bytes have come in, a waiting game may look.
 // An armed raise is taken by the foreground's wait; one that comes while
 // the foreground is on its way to sleep rings the eventfd for it.
-void line_activity() {
+void line_activity()
+{
     ChildDoorbell* bell = doorbell.bell;
     bell->line_activity.fetch_add(1);
     if (bell->activity_waiters.load() != 0)
@@ -101,18 +104,21 @@ void line_activity() {
     }
 }
 
-bool armed_raise_due(const ChildDoorbell* bell) {
+bool armed_raise_due(const ChildDoorbell* bell)
+{
     return bell->armed.load() == 1 && bell->line_activity.load() != bell->armed_seen.load();
 }
 
-void finish_raise(ChildDoorbell* bell, uint32_t raised) {
+void finish_raise(ChildDoorbell* bell, uint32_t raised)
+{
     bell->done.store(raised);
     if (bell->child_asleep.load() != 0)
         futex(&bell->done, FUTEX_WAKE, INT32_MAX);
 }
 
 // Every raise the child has rung; the handlers run one after the other.
-void serve_doorbell(uint32_t* served) {
+void serve_doorbell(uint32_t* served)
+{
     ChildDoorbell* bell = doorbell.bell;
     for (;;) {
         uint32_t raised = bell->raised.load();
@@ -125,7 +131,8 @@ void serve_doorbell(uint32_t* served) {
 }
 
 // The raise armed for the line, once the line has moved.
-void serve_armed(uint32_t* served) {
+void serve_armed(uint32_t* served)
+{
     ChildDoorbell* bell = doorbell.bell;
     uint32_t seen = bell->line_activity.load();
     if (bell->armed.load() != 1 || seen == bell->armed_seen.load())
@@ -147,7 +154,8 @@ void serve_armed(uint32_t* served) {
     finish_raise(bell, raised);
 }
 
-int dos_error_of(int error) {
+int dos_error_of(int error)
+{
     switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -167,7 +175,8 @@ int dos_error_of(int error) {
 }
 
 // The process environment with the child's descriptors named in it.
-std::vector<std::string> child_environment(int memory, int channel, int bell_memory, int bell_ring) {
+std::vector<std::string> child_environment(int memory, int channel, int bell_memory, int bell_ring)
+{
     std::vector<std::string> entries;
     std::string memory_name = std::string(CHILD_MEMORY_ENV) + "=";
     std::string channel_name = std::string(CHILD_INTERRUPT_ENV) + "=";
@@ -187,7 +196,8 @@ std::vector<std::string> child_environment(int memory, int channel, int bell_mem
 
 // One raise of the child's software interrupt: the vector number in, the
 // handler run, one 0 byte back. Returns false once the channel is closed.
-bool serve_request(int channel) {
+bool serve_request(int channel)
+{
     uint8_t vector = 0;
     ssize_t n = ::read(channel, &vector, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -201,7 +211,8 @@ bool serve_request(int channel) {
     return true;
 }
 
-bool child_ended(pid_t child) {
+bool child_ended(pid_t child)
+{
     int status = 0;
     pid_t result = waitpid(child, &status, WNOHANG);
     return result == child || (result < 0 && errno != EINTR);
@@ -213,7 +224,8 @@ bool child_ended(pid_t child) {
 // asked for meanwhile (a SIGTERM or SIGHUP to TARVE) is passed on to the
 // child first. Before it sleeps the foreground says so in the doorbell, and
 // looks once more: a raise that comes after that look rings the eventfd.
-void wait_for_child(pid_t child, int channel, uint32_t served) {
+void wait_for_child(pid_t child, int channel, uint32_t served)
+{
     int ended = pidfd_open(child, 0);
     ChildDoorbell* bell = doorbell.bell;
     bool open = true;
@@ -284,7 +296,8 @@ void set_interrupt_service(InterruptService chosen) { service = chosen; }
 // its own path; the caller's argv[0] is only the name slot, argv[1..] are the
 // arguments. The child gets the terminal as it was found (cooked), the
 // default signal mask and handlers, and the current drive's directory.
-int run_program(const char* path, const char* const* argv, int* error) {
+int run_program(const char* path, const char* const* argv, int* error)
+{
     using namespace host;
     int unused = 0;
     if (error == nullptr)

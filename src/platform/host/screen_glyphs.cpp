@@ -48,7 +48,8 @@ constexpr uint16_t HIGH_GLYPHS[128] = {
 // The bytes the BIOS's teletype output acts on rather than draws.
 bool acted_on(uint8_t byte) { return byte == 7 || byte == 8 || byte == 9 || byte == 10 || byte == 13; }
 
-void append_utf8(uint16_t code, std::string* out) {
+void append_utf8(uint16_t code, std::string* out)
+{
     if (code < 0x80) {
         out->push_back(char(code));
     } else if (code < 0x800) {
@@ -63,7 +64,8 @@ void append_utf8(uint16_t code, std::string* out) {
 
 }  // namespace
 
-void render_screen_bytes(const char* bytes, size_t length, bool utf8, std::string* out) {
+void render_screen_bytes(const char* bytes, size_t length, bool utf8, std::string* out)
+{
     for (size_t i = 0; i < length; ++i) {
         uint8_t byte = uint8_t(bytes[i]);
         if ((byte >= 0x20 && byte < 0x7F) || acted_on(byte)) {
@@ -83,7 +85,8 @@ void render_screen_bytes(const char* bytes, size_t length, bool utf8, std::strin
 // The locale's character set as setlocale would find it: the first of
 // LC_ALL, LC_CTYPE and LANG that is set and not empty names the locale, and
 // its codeset stands between '.' and '@'.
-bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang)
+{
     const char* name = nullptr;
     for (const char* candidate : {lc_all, lc_ctype, lang})
         if (candidate != nullptr && candidate[0] != 0) {

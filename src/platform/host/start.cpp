@@ -42,7 +42,8 @@ struct sigaction before_crash[NSIG];
 // sigqueue() leave SI_USER and SI_QUEUE.
 bool from_the_terminal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
 
-void on_quit_signal(int number, siginfo_t* info, void*) {
+void on_quit_signal(int number, siginfo_t* info, void*)
+{
     if ((number == SIGINT || number == SIGQUIT) && host::child_running() && from_the_terminal(info))
         return;
     if (!host::quit_requested()) {
@@ -54,13 +55,15 @@ void on_quit_signal(int number, siginfo_t* info, void*) {
     raise(number);
 }
 
-void on_crash(int number) {
+void on_crash(int number)
+{
     host::terminal_restore();
     sigaction(number, &before_crash[number], nullptr);
     raise(number);
 }
 
-void install_signal_handling() {
+void install_signal_handling()
+{
     struct sigaction quit {};
     quit.sa_sigaction = on_quit_signal;
     quit.sa_flags = SA_RESTART | SA_SIGINFO;
@@ -80,7 +83,8 @@ void install_signal_handling() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     host::console_start();
     host::clock_follow_wall_time(true);
     char here[4096];

@@ -12,7 +12,8 @@
 
 namespace test_support {
 
-inline std::string take_console() {
+inline std::string take_console()
+{
     size_t length = 0;
     const char* text = host::captured_console(&length);
     return std::string(text, length);

@@ -6,7 +6,8 @@ namespace {
 
 int32_t floor_div(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-int32_t days_from_civil(int32_t year, int month, int day) {
+int32_t days_from_civil(int32_t year, int month, int day)
+{
     year -= month <= 2;
     int32_t era = floor_div(year, 400);
     int32_t year_of_era = year - era * 400;
@@ -15,7 +16,8 @@ int32_t days_from_civil(int32_t year, int month, int day) {
     return era * 146097 + day_of_era - 719468;
 }
 
-void civil_from_days(int32_t days, int32_t* year, int* month, int* day) {
+void civil_from_days(int32_t days, int32_t* year, int* month, int* day)
+{
     days += 719468;
     int32_t era = floor_div(days, 146097);
     int32_t day_of_era = days - era * 146097;
@@ -27,7 +29,8 @@ void civil_from_days(int32_t days, int32_t* year, int* month, int* day) {
     *year = year_of_era + era * 400 + (*month <= 2);
 }
 
-void put_number(char* at, int32_t value, int digits) {
+void put_number(char* at, int32_t value, int digits)
+{
     for (int i = digits - 1; i >= 0; --i) {
         at[i] = static_cast<char>('0' + value % 10);
         value /= 10;
@@ -36,11 +39,13 @@ void put_number(char* at, int32_t value, int digits) {
 
 }  // namespace
 
-int32_t tarve_calendar_seconds(int year, int month, int day, int hour, int minute, int second) {
+int32_t tarve_calendar_seconds(int year, int month, int day, int hour, int minute, int second)
+{
     return days_from_civil(year, month, day) * 86400 + hour * 3600L + minute * 60 + second;
 }
 
-void tarve_calendar_text(int32_t seconds, char text[26]) {
+void tarve_calendar_text(int32_t seconds, char text[26])
+{
     static const char week_days[] = "ThuFriSatSunMonTueWed";  // 1 January 1970 was a Thursday
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     int32_t days = floor_div(seconds, 86400);

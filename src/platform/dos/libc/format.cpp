@@ -28,22 +28,26 @@ struct Out {
     int count;
 };
 
-void emit(Out& out, char c) {
+void emit(Out& out, char c)
+{
     out.put(c, out.context);
     ++out.count;
 }
 
-void emit_repeat(Out& out, char c, int n) {
+void emit_repeat(Out& out, char c, int n)
+{
     for (; n > 0; --n) emit(out, c);
 }
 
-void emit_text(Out& out, const char* text, int n) {
+void emit_text(Out& out, const char* text, int n)
+{
     for (int i = 0; i < n; ++i) emit(out, text[i]);
 }
 
 // One converted field: prefix (sign, 0x), zeros, body, padded to the width.
 void emit_field(Out& out, const Spec& spec, const char* prefix, int prefix_len, int zeros, const char* body,
-                int body_len) {
+                int body_len)
+{
     int length = prefix_len + zeros + body_len;
     int pad = spec.width > length ? spec.width - length : 0;
     if (!spec.left && spec.zero) {
@@ -57,13 +61,15 @@ void emit_field(Out& out, const Spec& spec, const char* prefix, int prefix_len, 
     if (spec.left) emit_repeat(out, ' ', pad);
 }
 
-int text_length(const char* text, int limit) {
+int text_length(const char* text, int limit)
+{
     int n = 0;
     while ((limit < 0 || n < limit) && text[n] != 0) ++n;
     return n;
 }
 
-void format_integer(Out& out, Spec spec, char conversion, unsigned long magnitude, bool negative) {
+void format_integer(Out& out, Spec spec, char conversion, unsigned long magnitude, bool negative)
+{
     unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X' || conversion == 'p') ? 16 : 10;
     const char* digit_set = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[24];
@@ -102,7 +108,8 @@ void format_integer(Out& out, Spec spec, char conversion, unsigned long magnitud
 
 }  // namespace
 
-int tarve_vformat(FormatPut put, void* context, const char* format, va_list args) {
+int tarve_vformat(FormatPut put, void* context, const char* format, va_list args)
+{
     Out out{put, context, 0};
     for (const char* p = format; *p != 0; ++p) {
         if (*p != '%') {
@@ -221,7 +228,8 @@ struct Buffer {
     size_t length;
 };
 
-void put_in_buffer(char c, void* context) {
+void put_in_buffer(char c, void* context)
+{
     Buffer& b = *static_cast<Buffer*>(context);
     if (b.length + 1 < b.size) b.data[b.length] = c;
     ++b.length;
@@ -229,7 +237,8 @@ void put_in_buffer(char c, void* context) {
 
 }  // namespace
 
-int tarve_vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+int tarve_vsnprintf(char* buffer, size_t size, const char* format, va_list args)
+{
     Buffer b{buffer, size, 0};
     int n = tarve_vformat(put_in_buffer, &b, format, args);
     if (size > 0) buffer[b.length < size ? b.length : size - 1] = 0;
@@ -242,7 +251,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-int digit_value(char c) {
+int digit_value(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -251,7 +261,8 @@ int digit_value(char c) {
 
 // Reads an integer of the given base (0: as C writes it) from at most
 // `width` characters. False when no digit was found.
-bool scan_integer(const char*& in, int width, int base, unsigned long* magnitude, bool* negative) {
+bool scan_integer(const char*& in, int width, int base, unsigned long* magnitude, bool* negative)
+{
     const char* p = in;
     int left = width > 0 ? width : 1 << 30;
     *negative = false;
@@ -288,7 +299,8 @@ bool scan_integer(const char*& in, int width, int base, unsigned long* magnitude
     return true;
 }
 
-bool in_scanset(const char* set, const char* set_end, bool negated, char c) {
+bool in_scanset(const char* set, const char* set_end, bool negated, char c)
+{
     bool found = false;
     for (const char* s = set; s < set_end; ++s) {
         if (s + 2 < set_end && s[1] == '-' && s != set_end - 1) {
@@ -305,7 +317,8 @@ bool in_scanset(const char* set, const char* set_end, bool negated, char c) {
 
 }  // namespace
 
-int tarve_vsscanf(const char* input, const char* format, va_list args) {
+int tarve_vsscanf(const char* input, const char* format, va_list args)
+{
     const char* in = input;
     int assigned = 0;
     bool converted = false;  // a conversion (or a matching failure) happened

@@ -17,7 +17,8 @@ constexpr uintptr_t PSP_ENVIRONMENT = 0x2C;
 constexpr uintptr_t PSP_COMMAND_TAIL = 0x80;
 
 template <typename T>
-T psp_field(uintptr_t offset) {
+T psp_field(uintptr_t offset)
+{
     // Hidden from the optimiser: the PSP lies at offset 0 of our segment,
     // where the language sees no object.
     asm("" : "+r"(offset));
@@ -26,7 +27,8 @@ T psp_field(uintptr_t offset) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-int split_command_tail() {
+int split_command_tail()
+{
     int length = psp_field<uint8_t>(PSP_COMMAND_TAIL);
     if (length > 126) length = 126;
     for (int i = 0; i < length; ++i) command_tail[i] = psp_field<char>(PSP_COMMAND_TAIL + 1 + i);
@@ -46,7 +48,8 @@ int split_command_tail() {
 
 // The environment is copied and DOS's block of it given back: it would stay
 // allocated for TARVE's whole run, under the game's feet, for nothing.
-void release_environment(uint16_t segment) {
+void release_environment(uint16_t segment)
+{
     if (segment == 0) return;
     DosRegs r;
     r.ax = 0x4900;

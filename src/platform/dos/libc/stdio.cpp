@@ -35,7 +35,8 @@ struct OutBuffer {
 };
 OutBuffer out;
 
-void flush_out() {
+void flush_out()
+{
     if (out.length == 0) return;
     dos_write(STDOUT_HANDLE, out.data, out.length);
     out.length = 0;
@@ -53,17 +54,20 @@ void flush_out() {
     }
 }
 
-void put_raw(char c) {
+void put_raw(char c)
+{
     if (out.length == sizeof out.data) flush_out();
     out.data[out.length++] = c;
 }
 
-void put_text(char c, void*) {
+void put_text(char c, void*)
+{
     if (c == '\n') put_raw('\r');
     put_raw(c);
 }
 
-bool fill(DosFile& f) {
+bool fill(DosFile& f)
+{
     DosRegs r;
     r.ax = 0x3F00;
     r.bx = f.handle;
@@ -76,13 +80,15 @@ bool fill(DosFile& f) {
     return f.length != 0;
 }
 
-int next_byte(DosFile& f) {
+int next_byte(DosFile& f)
+{
     if (f.at_end) return EOF;
     if (f.position == f.length && !fill(f)) return EOF;
     return static_cast<unsigned char>(f.data[f.position++]);
 }
 
-int peek_byte(DosFile& f) {
+int peek_byte(DosFile& f)
+{
     int c = next_byte(f);
     if (c != EOF) --f.position;
     return c;
@@ -92,7 +98,8 @@ int peek_byte(DosFile& f) {
 
 FILE* const stdout = &files[OPEN_FILES];
 
-uint16_t dos_write(uint16_t handle, const void* data, uint16_t length) {
+uint16_t dos_write(uint16_t handle, const void* data, uint16_t length)
+{
     DosRegs r;
     r.ax = 0x4000;
     r.bx = handle;
@@ -102,7 +109,8 @@ uint16_t dos_write(uint16_t handle, const void* data, uint16_t length) {
     return r.carry ? 0 : r.ax;
 }
 
-void stdio_start() {
+void stdio_start()
+{
     // IOCTL "get device information": bit 7 is set for a device.
     DosRegs r;
     r.ax = 0x4400;
@@ -113,13 +121,15 @@ void stdio_start() {
 
 extern "C" {
 
-int vprintf(const char* format, va_list args) {
+int vprintf(const char* format, va_list args)
+{
     int n = tarve_vformat(put_text, nullptr, format, args);
     flush_out();
     return n;
 }
 
-int printf(const char* format, ...) {
+int printf(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int n = vprintf(format, args);
@@ -127,15 +137,18 @@ int printf(const char* format, ...) {
     return n;
 }
 
-int vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+int vsnprintf(char* buffer, size_t size, const char* format, va_list args)
+{
     return tarve_vsnprintf(buffer, size, format, args);
 }
 
-int vsprintf(char* buffer, const char* format, va_list args) {
+int vsprintf(char* buffer, const char* format, va_list args)
+{
     return tarve_vsnprintf(buffer, 0xFFFF, format, args);
 }
 
-int snprintf(char* buffer, size_t size, const char* format, ...) {
+int snprintf(char* buffer, size_t size, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int n = tarve_vsnprintf(buffer, size, format, args);
@@ -143,7 +156,8 @@ int snprintf(char* buffer, size_t size, const char* format, ...) {
     return n;
 }
 
-int sprintf(char* buffer, const char* format, ...) {
+int sprintf(char* buffer, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int n = tarve_vsnprintf(buffer, 0xFFFF, format, args);
@@ -153,7 +167,8 @@ int sprintf(char* buffer, const char* format, ...) {
 
 int vsscanf(const char* input, const char* format, va_list args) { return tarve_vsscanf(input, format, args); }
 
-int sscanf(const char* input, const char* format, ...) {
+int sscanf(const char* input, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int n = tarve_vsscanf(input, format, args);
@@ -161,32 +176,37 @@ int sscanf(const char* input, const char* format, ...) {
     return n;
 }
 
-int fputs(const char* text, FILE* file) {
+int fputs(const char* text, FILE* file)
+{
     if (file != stdout) return EOF;
     for (const char* p = text; *p != 0; ++p) put_text(*p, nullptr);
     flush_out();
     return 0;
 }
 
-int puts(const char* text) {
+int puts(const char* text)
+{
     for (const char* p = text; *p != 0; ++p) put_text(*p, nullptr);
     put_text('\n', nullptr);
     flush_out();
     return 0;
 }
 
-int putchar(int c) {
+int putchar(int c)
+{
     put_text(static_cast<char>(c), nullptr);
     flush_out();
     return static_cast<unsigned char>(c);
 }
 
-int fflush(FILE*) {
+int fflush(FILE*)
+{
     flush_out();
     return 0;
 }
 
-FILE* fopen(const char* path, const char* mode) {
+FILE* fopen(const char* path, const char* mode)
+{
     if (mode[0] != 'r' || strchr(mode, '+') != nullptr) return nullptr;  // TARVE only reads files
     DosFile* f = nullptr;
     for (int i = 0; i < OPEN_FILES; ++i)
@@ -205,7 +225,8 @@ FILE* fopen(const char* path, const char* mode) {
     return f;
 }
 
-int fgetc(FILE* f) {
+int fgetc(FILE* f)
+{
     if (f == nullptr || !f->open) return EOF;
     int c = next_byte(*f);
     if (!f->text) return c;
@@ -218,7 +239,8 @@ int fgetc(FILE* f) {
     return c;
 }
 
-char* fgets(char* buffer, int size, FILE* f) {
+char* fgets(char* buffer, int size, FILE* f)
+{
     if (size <= 0) return nullptr;
     int n = 0;
     while (n < size - 1) {
@@ -232,7 +254,8 @@ char* fgets(char* buffer, int size, FILE* f) {
     return buffer;
 }
 
-int fclose(FILE* f) {
+int fclose(FILE* f)
+{
     if (f == nullptr || !f->open || f == stdout) return EOF;
     DosRegs r;
     r.ax = 0x3E00;

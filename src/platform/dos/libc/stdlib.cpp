@@ -25,18 +25,21 @@ int env_count = 0;
 char program_name[80];
 
 // Length of the name part, up to '=' or the end.
-size_t name_length(const char* assignment) {
+size_t name_length(const char* assignment)
+{
     const char* equals = strchr(assignment, '=');
     return equals != nullptr ? static_cast<size_t>(equals - assignment) : strlen(assignment);
 }
 
-int find_entry(const char* name, size_t length) {
+int find_entry(const char* name, size_t length)
+{
     for (int i = 0; i < env_count; ++i)
         if (strncmp(env_entries[i], name, length) == 0 && env_entries[i][length] == '=') return i;
     return -1;
 }
 
-uint8_t far_byte(uint16_t segment, uint16_t offset) {
+uint8_t far_byte(uint16_t segment, uint16_t offset)
+{
     uint8_t value;
     asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(value) : "r"(segment), "b"(offset));
     return value;
@@ -46,7 +49,8 @@ uint8_t far_byte(uint16_t segment, uint16_t offset) {
 
 bool env_truncated = false;
 
-void env_start(uint16_t segment) {
+void env_start(uint16_t segment)
+{
     uint16_t offset = 0;
     int used = 0;
     if (segment != 0) {
@@ -79,7 +83,8 @@ void env_start(uint16_t segment) {
 
 const char* env_program_name() { return program_name; }
 
-int env_build_block(char* block, int size) {
+int env_build_block(char* block, int size)
+{
     int used = 0;
     for (int i = 0; i < env_count; ++i) {
         int n = static_cast<int>(strlen(env_entries[i])) + 1;
@@ -96,12 +101,14 @@ int env_build_block(char* block, int size) {
 
 extern "C" {
 
-char* getenv(const char* name) {
+char* getenv(const char* name)
+{
     int i = find_entry(name, strlen(name));
     return i < 0 ? nullptr : env_entries[i] + strlen(name) + 1;
 }
 
-int putenv(char* assignment) {
+int putenv(char* assignment)
+{
     size_t length = name_length(assignment);
     int i = find_entry(assignment, length);
     bool removing = assignment[length] != '=' || assignment[length + 1] == 0;
@@ -121,13 +128,15 @@ int putenv(char* assignment) {
     return 0;
 }
 
-int atexit(void (*function)(void)) {
+int atexit(void (*function)(void))
+{
     if (exit_count == MAX_ATEXIT) return -1;
     exit_functions[exit_count++] = function;
     return 0;
 }
 
-void exit(int status) {
+void exit(int status)
+{
     while (exit_count > 0) exit_functions[--exit_count]();
     fflush_stdout();
     DosRegs r;
@@ -137,7 +146,8 @@ void exit(int status) {
     }
 }
 
-unsigned long strtoul(const char* text, char** end, int base) {
+unsigned long strtoul(const char* text, char** end, int base)
+{
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     bool negative = *p == '-';

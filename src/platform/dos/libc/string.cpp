@@ -4,25 +4,29 @@
 
 extern "C" {
 
-size_t strlen(const char* s) {
+size_t strlen(const char* s)
+{
     size_t n = 0;
     while (s[n] != 0) ++n;
     return n;
 }
 
-int strcmp(const char* a, const char* b) {
+int strcmp(const char* a, const char* b)
+{
     while (*a != 0 && *a == *b) ++a, ++b;
     return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
 }
 
-int strncmp(const char* a, const char* b, size_t n) {
+int strncmp(const char* a, const char* b, size_t n)
+{
     for (; n > 0; --n, ++a, ++b) {
         if (*a != *b || *a == 0) return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
     }
     return 0;
 }
 
-int strncasecmp(const char* a, const char* b, size_t n) {
+int strncasecmp(const char* a, const char* b, size_t n)
+{
     for (; n > 0; --n, ++a, ++b) {
         int x = tolower(static_cast<unsigned char>(*a));
         int y = tolower(static_cast<unsigned char>(*b));
@@ -33,40 +37,46 @@ int strncasecmp(const char* a, const char* b, size_t n) {
 
 int strcasecmp(const char* a, const char* b) { return strncasecmp(a, b, static_cast<size_t>(-1)); }
 
-char* strcpy(char* to, const char* from) {
+char* strcpy(char* to, const char* from)
+{
     char* p = to;
     while ((*p++ = *from++) != 0) {
     }
     return to;
 }
 
-char* strncpy(char* to, const char* from, size_t n) {
+char* strncpy(char* to, const char* from, size_t n)
+{
     size_t i = 0;
     for (; i < n && from[i] != 0; ++i) to[i] = from[i];
     for (; i < n; ++i) to[i] = 0;
     return to;
 }
 
-char* strcat(char* to, const char* from) {
+char* strcat(char* to, const char* from)
+{
     strcpy(to + strlen(to), from);
     return to;
 }
 
-char* strncat(char* to, const char* from, size_t n) {
+char* strncat(char* to, const char* from, size_t n)
+{
     char* p = to + strlen(to);
     for (; n > 0 && *from != 0; --n) *p++ = *from++;
     *p = 0;
     return to;
 }
 
-char* strchr(const char* s, int c) {
+char* strchr(const char* s, int c)
+{
     for (;; ++s) {
         if (*s == static_cast<char>(c)) return const_cast<char*>(s);
         if (*s == 0) return nullptr;
     }
 }
 
-char* strrchr(const char* s, int c) {
+char* strrchr(const char* s, int c)
+{
     const char* found = nullptr;
     for (;; ++s) {
         if (*s == static_cast<char>(c)) found = s;
@@ -74,7 +84,8 @@ char* strrchr(const char* s, int c) {
     }
 }
 
-char* strstr(const char* haystack, const char* needle) {
+char* strstr(const char* haystack, const char* needle)
+{
     size_t n = strlen(needle);
     for (; *haystack != 0 || n == 0; ++haystack) {
         if (strncmp(haystack, needle, n) == 0) return const_cast<char*>(haystack);
@@ -83,26 +94,30 @@ char* strstr(const char* haystack, const char* needle) {
     return nullptr;
 }
 
-size_t strspn(const char* s, const char* accept) {
+size_t strspn(const char* s, const char* accept)
+{
     size_t n = 0;
     while (s[n] != 0 && strchr(accept, s[n]) != nullptr) ++n;
     return n;
 }
 
-size_t strcspn(const char* s, const char* reject) {
+size_t strcspn(const char* s, const char* reject)
+{
     size_t n = 0;
     while (s[n] != 0 && strchr(reject, s[n]) == nullptr) ++n;
     return n;
 }
 
-void* memcpy(void* to, const void* from, size_t n) {
+void* memcpy(void* to, const void* from, size_t n)
+{
     auto* d = static_cast<unsigned char*>(to);
     auto* s = static_cast<const unsigned char*>(from);
     while (n-- > 0) *d++ = *s++;
     return to;
 }
 
-void* memmove(void* to, const void* from, size_t n) {
+void* memmove(void* to, const void* from, size_t n)
+{
     auto* d = static_cast<unsigned char*>(to);
     auto* s = static_cast<const unsigned char*>(from);
     if (d < s) {
@@ -113,13 +128,15 @@ void* memmove(void* to, const void* from, size_t n) {
     return to;
 }
 
-void* memset(void* s, int c, size_t n) {
+void* memset(void* s, int c, size_t n)
+{
     auto* d = static_cast<unsigned char*>(s);
     while (n-- > 0) *d++ = static_cast<unsigned char>(c);
     return s;
 }
 
-int memcmp(const void* a, const void* b, size_t n) {
+int memcmp(const void* a, const void* b, size_t n)
+{
     auto* x = static_cast<const unsigned char*>(a);
     auto* y = static_cast<const unsigned char*>(b);
     for (; n > 0; --n, ++x, ++y)
@@ -127,7 +144,8 @@ int memcmp(const void* a, const void* b, size_t n) {
     return 0;
 }
 
-void* memchr(const void* s, int c, size_t n) {
+void* memchr(const void* s, int c, size_t n)
+{
     auto* p = static_cast<const unsigned char*>(s);
     for (; n > 0; --n, ++p)
         if (*p == static_cast<unsigned char>(c)) return const_cast<unsigned char*>(p);

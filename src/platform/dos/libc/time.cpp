@@ -6,7 +6,8 @@
 
 namespace {
 
-DosRegs read_date() {
+DosRegs read_date()
+{
     DosRegs r;
     r.ax = 0x2A00;
     dos_int21(r);
@@ -17,7 +18,8 @@ DosRegs read_date() {
 
 extern "C" {
 
-time_t time(time_t* result) {
+time_t time(time_t* result)
+{
     // Read the date on both sides of the time, so that a midnight between
     // the two calls cannot pair the new time with the old date.
     DosRegs date;
@@ -36,7 +38,8 @@ time_t time(time_t* result) {
     return seconds;
 }
 
-char* ctime(const time_t* seconds) {
+char* ctime(const time_t* seconds)
+{
     static char text[26];
     tarve_calendar_text(*seconds, text);
     return text;
