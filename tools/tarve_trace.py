@@ -30,7 +30,7 @@ more there counts as idle with bytes queued. For tarve's own sending side the
 trace also samples the program's transmit queue, and idle time while it held
 bytes is counted as well.
 
-The file format is described in src/platform/host/trace_file.h. A file cut
+The file format is described in src/platform/host/trace/trace_file.h. A file cut
 short (a killed recorder) is read up to its last whole record.
 """
 

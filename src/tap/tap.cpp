@@ -1,7 +1,7 @@
 // tarve-tap: sits on the TCP null-modem cable between two programs (two
 // DOSBoxes, two TARVEs, or one of each), passes every byte on unchanged and
 // at once, and records what crossed in the line trace format of
-// src/platform/host/trace_file.h, with times from the host's monotonic clock.
+// src/platform/host/trace/trace_file.h, with times from the host's monotonic clock.
 //
 //   tarve-tap [-o TRACE] [--speed BPS] listen:[ADDR:]PORT[,handshake] connect:HOST:PORT[,handshake]
 //
@@ -28,7 +28,7 @@
 
 #include <vector>
 
-#include "platform/host/trace_file.h"
+#include "platform/host/trace/trace_file.h"
 
 using host::TraceFile;
 using host::TraceRecord;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "platform/host/host.h"
-#include "platform/host/machine_internal.h"
-#include "platform/host/services.h"
+#include "platform/host/machine/machine_internal.h"
+#include "platform/host/services/services.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
 #include "support/core_state.h"

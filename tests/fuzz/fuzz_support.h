@@ -12,7 +12,7 @@
 #include <deque>
 #include <string>
 
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 
 // The far end of the cable: hands over what the target queued, answers a
 // command line (the bytes up to a CR) with `reply` when one is set, and, once

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 #include "platform/host/lines/modem_line.h"
 
 namespace {

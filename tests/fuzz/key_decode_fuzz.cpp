@@ -7,7 +7,7 @@
 // Input: the first byte says whether the terminal has stalled (bit 0); the
 // rest are the bytes typed.
 #include "fuzz_support.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 #include "platform/host/lines/modem_line.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "fuzz_support.h"
 #include "link/link.h"
 #include "platform/host/host.h"
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "tools/stats.h"
 

@@ -15,7 +15,7 @@
 
 #include "fuzz_support.h"
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 #include "serial/queue.h"
 #include "tools/tools.h"
 

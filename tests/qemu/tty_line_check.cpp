@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 
 int main(int argc, char** argv)
 {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 #include "platform/platform.h"
 #include "support/console_capture.h"
 

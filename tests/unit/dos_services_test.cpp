@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 #include "platform/platform.h"
 #include "support/machine_fixture.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/machine_fixture.h"
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "link/control_block.h"
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/uart_regs.h"
 #include "support/machine_fixture.h"
 

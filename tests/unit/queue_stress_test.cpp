@@ -7,7 +7,7 @@
 #include <chrono>
 #include <random>
 
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
 #include "serial/uart_regs.h"

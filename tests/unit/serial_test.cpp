@@ -11,7 +11,7 @@
 
 #include "control/startup.h"
 #include "platform/host/host.h"
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
 #include "serial/uart_regs.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 #include "platform/platform.h"
 #include "support/machine_fixture.h"
 #include "tools/tools.h"

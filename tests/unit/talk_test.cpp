@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "platform/host/machine_internal.h"
-#include "platform/host/services.h"
+#include "platform/host/machine/machine_internal.h"
+#include "platform/host/services/services.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
 #include "settings/settings.h"

@@ -1,7 +1,7 @@
 // Register sequences on the emulated UART, as a driver would issue them.
 #include <gtest/gtest.h>
 
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/uart_regs.h"
 #include "support/machine_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include "link/link.h"
 #include "modem/modem.h"
 #include "platform/host/host.h"
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
 #include "settings/settings.h"

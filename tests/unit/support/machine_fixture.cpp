@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 
 // ---- TestLine ------------------------------------------------------------------
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 
 // The far end of the cable, in the test's hands. Thread-safe, so it also
 // serves a machine in real mode.

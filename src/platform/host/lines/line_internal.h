@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 
 namespace host {
 

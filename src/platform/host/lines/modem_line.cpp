@@ -51,8 +51,8 @@
 #include "platform/host/lines/modem_book.h"
 #include "platform/host/lines/modem_escape.h"
 #include "platform/host/lines/socket.h"
-#include "platform/host/machine_time.h"
-#include "platform/host/trace.h"
+#include "platform/host/machine/machine_time.h"
+#include "platform/host/trace/trace.h"
 
 namespace host {
 namespace {

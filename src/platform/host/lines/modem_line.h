@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 
 namespace host {
 

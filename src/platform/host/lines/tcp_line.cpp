@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "platform/host/lines/line_internal.h"
-#include "platform/host/trace.h"
+#include "platform/host/trace/trace.h"
 
 namespace host {
 

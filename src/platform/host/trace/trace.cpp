@@ -1,5 +1,5 @@
 // The recorder around the emulated PC's line (TARVE_TRACE=FILE).
-#include "platform/host/trace.h"
+#include "platform/host/trace/trace.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The first 8259 interrupt controller, as a PC BIOS leaves it: edge-triggered,
 // fully nested, vectors 8 to 15, IRQ 7 the lowest priority.
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/uart_regs.h"
 
 namespace host {

@@ -15,7 +15,7 @@
 
 #include "hw/pc.h"
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 #include "platform/platform.h"
 
 namespace host {

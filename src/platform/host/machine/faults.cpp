@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "platform/host/machine_internal.h"
-#include "platform/host/trace.h"
+#include "platform/host/machine/machine_internal.h"
+#include "platform/host/trace/trace.h"
 
 namespace host {
 

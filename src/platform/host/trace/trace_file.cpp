@@ -1,5 +1,5 @@
 // The line monitor's file writer (format in trace_file.h).
-#include "platform/host/trace_file.h"
+#include "platform/host/trace/trace_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

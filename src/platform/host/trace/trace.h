@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/host/line.h"
-#include "platform/host/trace_file.h"
+#include "platform/host/lines/line.h"
+#include "platform/host/trace/trace_file.h"
 
 namespace host {
 

@@ -31,7 +31,7 @@
 #include <atomic>
 
 #include "link/link.h"
-#include "platform/host/machine_internal.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/uart.h"
 #include "serial/uart_regs.h"
 

@@ -29,7 +29,7 @@
 
 #include "control/control.h"
 #include "platform/host/host.h"
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "platform/host/services.h"
+#include "platform/host/services/services.h"
 
 namespace host {
 namespace {

@@ -9,8 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/host/machine_internal.h"
-#include "platform/host/trace.h"
+#include "platform/host/machine/machine_internal.h"
+#include "platform/host/trace/trace.h"
 #include "serial/uart_regs.h"
 
 namespace host {

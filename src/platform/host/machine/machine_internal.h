@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "platform/host/host.h"
-#include "platform/host/line.h"
+#include "platform/host/lines/line.h"
 #include "platform/platform.h"
 
 namespace host {
