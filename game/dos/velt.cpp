@@ -295,7 +295,7 @@ int main(int argc, char** argv)
     block_offset = static_cast<uint16_t>(o.net_address & 15);
     uint32_t id;
     far_read(block_segment, block_offset, &id, 4);
-    if (id != 0x12345678) {
+    if (id != NET_BLOCK_ID) {
         printf("VELT: FAILED: no control block at %lu\n", (unsigned long)o.net_address);
         return 1;
     }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/host/host.h"
+#include "platform/host/child.h"
 #include "velt.h"
 
 namespace {
@@ -37,8 +37,6 @@ bool fd_from_environment(const char* name, int& fd, std::string& error)
     fd = int(value);
     return true;
 }
-
-constexpr uint32_t BLOCK_ID = 0x12345678;
 
 // How long a raise spins on the doorbell before it sleeps: about what TARVE
 // takes to run NetISR while it is awake.
@@ -141,7 +139,7 @@ bool connect_net(uint32_t address, Net& net, std::string& error)
         return false;
     }
     net.block = reinterpret_cast<NetControlBlock*>(static_cast<uint8_t*>(memory) + address);
-    if (net.block->id != BLOCK_ID) {
+    if (net.block->id != NET_BLOCK_ID) {
         error = "no network control block at that address";
         return false;
     }

@@ -1,8 +1,7 @@
 // Start-up, the menus and the one way out.
 #pragma once
 
-// The program's entry, called by the platform's start-up code; never returns.
-[[noreturn]] void tarve_main(int argc, char** argv);
+// tarve_main, the program's entry, is in platform/core_entry.h.
 void show_usage();
 
 // TARVE's own program path, as the platform passed it (argument 0).

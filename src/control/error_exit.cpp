@@ -4,20 +4,14 @@
 #include <stdlib.h>
 
 #include "control/control.h"
-#include "link/link.h"
 #include "modem/modem.h"
-#include "platform/platform.h"
-#include "serial/uart.h"
+#include "platform/core_entry.h"
 
 void error_exit(const char* format, ...)
 {
     // The hang-up talks to the modem through the still working driver.
     if (modem_used) hang_up();
-    // Vectors go back in the reverse order of their taking (the UART's at
-    // start-up, the game's at the first launch), so that each ends as it was
-    // found even if both were one.
-    if (net_vector_hooked) set_vector(uint8_t(net_control_block.interrupt_number), saved_net_vector);
-    shutdown_port();
+    tarve_release_machine();
     if (format) {
         va_list arguments;
         va_start(arguments, format);

@@ -6,6 +6,7 @@
 #include "control/startup.h"
 #include "link/link.h"
 #include "modem/modem.h"
+#include "platform/core_entry.h"
 #include "platform/platform.h"
 #include "serial/queue.h"
 #include "serial/uart.h"

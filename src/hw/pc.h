@@ -4,6 +4,15 @@
 
 #include <cstdint>
 
+// The x86 IRET instruction: a vector whose handler begins with it is one
+// nobody uses.
+constexpr uint8_t IRET_OPCODE = 0xCF;
+
+// The BIOS system configuration table (INT 15h AH=C0h): the offset of its
+// first feature byte, and that byte's bit for a Micro Channel bus.
+constexpr uint16_t BIOS_CONFIG_FEATURE_1 = 5;
+constexpr uint8_t BIOS_FEATURE_MICRO_CHANNEL = 0x02;
+
 // The character the BIOS keyboard services (INT 16h, INT 21h AH=07h) give
 // for the Escape key.
 constexpr uint8_t KEY_ESCAPE = 27;

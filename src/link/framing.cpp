@@ -5,8 +5,8 @@
 // lies between two packet ends.
 
 #include "link/link.h"
+#include "serial/link_stats.h"
 #include "serial/queue.h"
-#include "tools/stats.h"
 
 uint8_t rx_packet[MAX_PACKET + 1];
 int16_t rx_packet_len;

@@ -20,9 +20,8 @@ int16_t read_packet();
 void write_packet(const uint8_t* data, int16_t length);
 
 extern uint16_t unanswered_sends;
-// Interrupt handler of the game's software interrupt, entered through the
-// platform's interrupt entry code.
-void NetISR();
+// NetISR, the handler of the game's software interrupt, is in
+// platform/core_entry.h.
 
 int16_t synchronize_link();
 

@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include "link/link.h"
+#include "platform/core_entry.h"
+#include "serial/link_stats.h"
 #include "serial/queue.h"
-#include "tools/stats.h"
+#include "serial/uart.h"
 
 uint16_t unanswered_sends;
 
@@ -20,7 +22,6 @@ constexpr uint16_t SENDS_BEFORE_RECOVERY = 10;
 
 void NetISR()
 {
-    in_net_isr = 1;
     NetControlBlock& block = net_control_block;
     if (block.command == NET_COMMAND_SEND) {
         write_packet(block.data, block.data_length);
@@ -40,5 +41,15 @@ void NetISR()
             }
         }
     }
-    in_net_isr = 0;
+}
+
+// Here rather than beside the vector's taking (launch.cpp) because this file
+// stays in memory while the game runs, and a way out from there needs it.
+// Vectors go back in the reverse order of their taking (the UART's at
+// start-up, the game's at the first launch), so that each ends as it was
+// found even if both were one.
+void tarve_release_machine()
+{
+    if (net_vector_hooked) set_vector(uint8_t(net_control_block.interrupt_number), saved_net_vector);
+    shutdown_port();
 }

@@ -9,9 +9,9 @@
 #include <string.h>
 
 #include "hw/pc.h"
+#include "hw/uart.h"
 #include "platform/platform.h"
 #include "serial/queue.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 
 namespace {

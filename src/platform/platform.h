@@ -28,6 +28,13 @@ void port_out(uint16_t port, uint8_t value);
 void disable_interrupts();
 void enable_interrupts();
 
+// PUSHF; CLI ... POPF: holds interrupts off for a step and leaves the flag
+// as it found it, so that the same step can run in the foreground (they
+// come back on) and inside a handler (they stay off).
+enum class InterruptState : uint16_t {};
+InterruptState save_and_disable_interrupts();
+void restore_interrupts(InterruptState state);
+
 // ---- Interrupt vectors ----------------------------------------------------
 
 // INT 21h AH=35h / AH=25h. After set_vector the next interrupt on that vector

@@ -1,9 +1,10 @@
 // UART set-up and release.
 #include <stdio.h>
 
+#include "hw/pic.h"
+#include "hw/uart.h"
 #include "platform/platform.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 
 int16_t uart_is_16550;
@@ -30,7 +31,6 @@ uint16_t reg(uint16_t offset) { return uint16_t(settings.port + offset); }
 // keyboard controller, CMOS clock, DMA pages, coprocessor); a base above
 // 0xFFF8 would wrap the last registers round to 0x0000.
 constexpr uint16_t SYSTEM_BOARD_PORTS_END = 0x100;
-constexpr uint16_t UART_REGISTER_COUNT = 8;
 
 bool on_system_board(uint16_t base)
 {
@@ -61,7 +61,7 @@ PortStatus init_port()
 {
     // Vector irq + 8 and mask bit irq are right for the first 8259 only; any
     // other line would hook a vector that belongs to something else.
-    if (settings.irq < 0 || settings.irq > 7) return PortStatus::irq_unusable;
+    if (settings.irq < 0 || settings.irq >= PIC_IRQ_LINES) return PortStatus::irq_unusable;
     if (on_system_board(settings.port)) return PortStatus::port_on_system_board;
     if (!uart_answers()) return PortStatus::no_uart;
 
@@ -95,13 +95,15 @@ PortStatus init_port()
     set_vector(uint8_t(uart_vector_number), handler_address(uart_is_16550 ? Handler::uart_16550 : Handler::uart_8250));
     port_taken = 1;
 
-    port_out(PIC_IMR, uint8_t(port_in(PIC_IMR) & ~(1 << settings.irq)));
+    port_out(PIC_IMR, uint8_t(port_in(PIC_IMR) & ~pic_irq_bit(settings.irq)));
 
     // The empty transmitter interrupts as soon as IER allows it; with
     // interrupts off, that first invocation comes after the priority command.
+    // The cascade line the lowest gives the order 3, 4, 5, 6, 7, 0, 1, 2: the
+    // serial ports' lines before the timer and the keyboard.
     disable_interrupts();
     port_out(reg(UART_IER), UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI);
-    port_out(PIC_CMD, PIC_SET_PRIORITY | 2);
+    port_out(PIC_CMD, PIC_SET_PRIORITY | PIC_IRQ_CASCADE);
     enable_interrupts();
     return PortStatus::ready;
 }
@@ -112,7 +114,7 @@ void shutdown_port()
     port_out(reg(UART_IER), 0);
     port_out(reg(UART_MCR), 0);
     port_out(reg(UART_FCR), 0);
-    port_out(PIC_IMR, uint8_t(port_in(PIC_IMR) | (1 << settings.irq)));
+    port_out(PIC_IMR, uint8_t(port_in(PIC_IMR) | pic_irq_bit(settings.irq)));
     set_vector(uint8_t(uart_vector_number), saved_uart_vector);
     port_taken = 0;
 }

@@ -5,15 +5,16 @@
 // index is stored already wrapped, a byte is stored before size counts it and
 // read before size lets it go. The discard and the foreground's take from
 // tx_queue change fields the handler also changes: they run with interrupts
-// held off.
+// held off, and leave the flag as they found it (on in the foreground, off
+// inside NetISR, which runs them too).
 #include "serial/queue.h"
 
 #include <string.h>
 
+#include "hw/uart.h"
 #include "platform/platform.h"
-#include "serial/uart_regs.h"
+#include "serial/link_stats.h"
 #include "settings/settings.h"
-#include "tools/stats.h"
 
 ByteQueue rx_queue;
 ByteQueue tx_queue;
@@ -21,20 +22,10 @@ ByteQueue tx_queue;
 int16_t serial_get_byte()
 {
     if (load(rx_queue.size) == 0) return -1;
-    int16_t tail = rx_queue.tail;
-    uint8_t byte = rx_queue.data[tail];
-    store(rx_queue.tail, next_slot(tail));
-    add_to(rx_queue.size, -1);
-    return byte;
+    return queue_take(rx_queue);
 }
 
-void queue_put_byte(uint8_t byte)
-{
-    int16_t head = tx_queue.head;
-    tx_queue.data[head] = byte;
-    store(tx_queue.head, next_slot(head));
-    add_to(tx_queue.size, 1);
-}
+void queue_put_byte(uint8_t byte) { queue_store(tx_queue, byte); }
 
 void queue_put_bytes(const uint8_t* bytes, int16_t length)
 {
@@ -43,24 +34,14 @@ void queue_put_bytes(const uint8_t* bytes, int16_t length)
     if (length <= 0) return;
     int16_t head = tx_queue.head;
     if (head + length < QUEUE_SIZE) {
+        // The block in the order of queue_store.
         memcpy(tx_queue.data + head, bytes, length);
+        std::atomic_signal_fence(std::memory_order_release);
         store(tx_queue.head, int16_t(head + length));
         add_to(tx_queue.size, length);
         return;
     }
     for (int16_t i = 0; i < length; i++) queue_put_byte(bytes[i]);
-}
-
-int16_t in_net_isr;
-
-void begin_queue_step()
-{
-    if (!in_net_isr) disable_interrupts();
-}
-
-void end_queue_step()
-{
-    if (!in_net_isr) enable_interrupts();
 }
 
 namespace {
@@ -70,20 +51,16 @@ namespace {
 void take_and_send()
 {
     if (load(tx_queue.size) == 0) return;
-    int16_t tail = tx_queue.tail;
-    uint8_t byte = tx_queue.data[tail];
-    store(tx_queue.tail, next_slot(tail));
-    add_to(tx_queue.size, -1);
-    port_out(settings.port + UART_THR, byte);
+    port_out(settings.port + UART_THR, queue_take(tx_queue));
 }
 
 }  // namespace
 
 void send_pending_byte()
 {
-    begin_queue_step();
+    InterruptState state = save_and_disable_interrupts();
     take_and_send();
-    end_queue_step();
+    restore_interrupts(state);
 }
 
 void serial_write(const uint8_t* bytes, uint16_t length)
@@ -103,17 +80,17 @@ void serial_write(const uint8_t* bytes, uint16_t length)
     // interrupt that came between them would find THR empty too, send, and
     // the byte taken here would land on a full THR, overwriting one (an 8250
     // has no FIFO to absorb it).
-    begin_queue_step();
+    InterruptState state = save_and_disable_interrupts();
     if (port_in(settings.port + UART_LSR) & UART_LSR_THRE) take_and_send();
-    end_queue_step();
+    restore_interrupts(state);
 }
 
 void queue_discard(ByteQueue& queue)
 {
-    begin_queue_step();
+    InterruptState state = save_and_disable_interrupts();
     store(queue.tail, load(queue.head));
     store(queue.size, 0);
-    end_queue_step();
+    restore_interrupts(state);
 }
 
 // Enabling the transmit interrupt again while THR is empty makes the UART

@@ -24,12 +24,36 @@ inline void store(int16_t& field, int16_t value) { std::atomic_ref<int16_t>(fiel
 inline void add_to(int16_t& field, int16_t n) { std::atomic_ref<int16_t>(field).fetch_add(n, std::memory_order_relaxed); }
 inline int16_t next_slot(int16_t index) { return index + 1 >= QUEUE_SIZE ? 0 : index + 1; }
 
-// Non-zero while NetISR runs: interrupts are off there and must stay off.
-extern int16_t in_net_isr;
-// Brackets a step that the UART handler must see as one: interrupts are held
-// off in the foreground; inside NetISR they are off already.
-void begin_queue_step();
-void end_queue_step();
+// One byte into a queue and one out of it. Each queue has one side that
+// stores and one that takes, on either side of an interrupt (rx_queue: the
+// UART handler stores, the foreground takes; tx_queue the other way round),
+// and each side trusts size alone. So the order is:
+// - a store writes the byte into its slot, moves head, and only then counts
+//   the byte in size: a taker that sees the count finds the byte there;
+// - a take reads the byte and moves tail before size gives the slot back: a
+//   storer that sees the room never overwrites a byte not yet read.
+// The fences keep the compiler from moving the byte's access across the
+// count (the handler is an interrupt on this same CPU, so no instruction is
+// needed). The caller has checked that there is room, or a byte.
+inline void queue_store(ByteQueue& queue, uint8_t byte)
+{
+    int16_t head = queue.head;
+    queue.data[head] = byte;
+    std::atomic_signal_fence(std::memory_order_release);
+    store(queue.head, next_slot(head));
+    add_to(queue.size, 1);
+}
+
+inline uint8_t queue_take(ByteQueue& queue)
+{
+    std::atomic_signal_fence(std::memory_order_acquire);
+    int16_t tail = queue.tail;
+    uint8_t byte = queue.data[tail];
+    std::atomic_signal_fence(std::memory_order_release);
+    store(queue.tail, next_slot(tail));
+    add_to(queue.size, -1);
+    return byte;
+}
 
 int16_t serial_get_byte();
 void queue_put_byte(uint8_t byte);

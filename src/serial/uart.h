@@ -21,6 +21,5 @@ enum class PortStatus : uint8_t {
 PortStatus init_port();
 void shutdown_port();
 
-// Interrupt handlers, entered through the platform's interrupt entry code.
-void uart_isr_8250();
-void uart_isr_16550();
+// The interrupt handlers uart_isr_8250 and uart_isr_16550 are in
+// platform/core_entry.h.

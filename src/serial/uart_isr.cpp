@@ -7,11 +7,13 @@
 // (or, re-armed, after UART_PASS_LIMIT passes).
 #include <stdint.h>
 
+#include "hw/pic.h"
+#include "hw/uart.h"
+#include "platform/core_entry.h"
+#include "serial/link_stats.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
-#include "tools/stats.h"
 
 uint32_t rx_queue_dropped;
 
@@ -25,10 +27,7 @@ inline void store_received(uint8_t byte)
         bump(rx_queue_dropped);
         return;
     }
-    int16_t head = rx_queue.head;
-    rx_queue.data[head] = byte;
-    store(rx_queue.head, next_slot(head));
-    add_to(rx_queue.size, 1);
+    queue_store(rx_queue, byte);
 }
 
 // The transmit FIFO is empty when THRE is reported, so a 16550 takes a whole
@@ -36,13 +35,8 @@ inline void store_received(uint8_t byte)
 inline void transmit_step(int16_t burst)
 {
     bump(link_stats.tx_interrupts);
-    for (int16_t sent = 0; sent < burst && load(tx_queue.size) != 0; sent++) {
-        int16_t tail = tx_queue.tail;
-        uint8_t byte = tx_queue.data[tail];
-        store(tx_queue.tail, next_slot(tail));
-        add_to(tx_queue.size, -1);
-        port_out(settings.port + UART_THR, byte);
-    }
+    for (int16_t sent = 0; sent < burst && load(tx_queue.size) != 0; sent++)
+        port_out(settings.port + UART_THR, queue_take(tx_queue));
 }
 
 inline void receive_step(bool drain_fifo)

@@ -2,26 +2,15 @@
 // and a free software interrupt for the game.
 #include <stdio.h>
 
+#include "hw/com.h"
+#include "hw/pc.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace {
 
-// Rows by COM number - 1. Micro Channel machines put COM3 and COM4 at
-// addresses of their own and share IRQ 3 between ports 2 to 4.
-const int16_t isa_port_table[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-const int16_t isa_irq_table[4] = {4, 3, 4, 3};
-const int16_t mca_port_table[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
-const int16_t mca_irq_table[4] = {4, 3, 3, 3};
-
-// First feature byte of the BIOS system configuration table, and its bit
-// for a Micro Channel bus.
-constexpr uint16_t FEATURE_BYTE_1 = 5;
-constexpr uint8_t FEATURE_MICRO_CHANNEL = 0x02;
-
 constexpr int16_t FIRST_NET_VECTOR = 0x60;
 constexpr int16_t LAST_NET_VECTOR = 0x66;
-constexpr uint8_t IRET_OPCODE = 0xCF;
 
 // Vectors a PC cannot do without: the processor's exceptions, the 8259s'
 // hardware interrupts (the UART's own among them), the BIOS's services and
@@ -46,7 +35,7 @@ void fill_from(const int16_t* port_table, const int16_t* irq_table)
 {
     // com is 1 to 4 once the reader has run; anything else takes port 1's row
     // rather than reading past the tables.
-    int row = settings.com >= 1 && settings.com <= 4 ? settings.com - 1 : 0;
+    int row = settings.com >= 1 && settings.com <= COM_PORT_COUNT ? settings.com - 1 : 0;
     if (settings.irq == -1)
         settings.irq = irq_table[row];
     if (settings.port == AUTOMATIC_PORT)
@@ -69,8 +58,8 @@ void find_uart()
         fill_from(isa_port_table, isa_irq_table);
         return;
     }
-    FarPtr feature = {(uint16_t)(table.offset + FEATURE_BYTE_1), table.segment};
-    if (read_far_byte(feature) & FEATURE_MICRO_CHANNEL)
+    FarPtr feature = {(uint16_t)(table.offset + BIOS_CONFIG_FEATURE_1), table.segment};
+    if (read_far_byte(feature) & BIOS_FEATURE_MICRO_CHANNEL)
         fill_from(mca_port_table, mca_irq_table);
     else
         fill_from(isa_port_table, isa_irq_table);

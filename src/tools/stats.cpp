@@ -1,10 +1,8 @@
-// The link counters and the statistics screen.
+// The statistics screen.
 #include <stdio.h>
 
 #include "platform/platform.h"
 #include "tools/stats.h"
-
-LinkStats link_stats = {0, 0, 0, 0, 0, 0, NO_PACKET_YET, 0, 0, 0, 0, 0, 0, 0, 0, NO_PACKET_YET, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 void reset_stats()
 {

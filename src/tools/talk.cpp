@@ -1,13 +1,13 @@
 // Talk mode: a plain terminal over the serial link.
 #include <stdio.h>
 
+#include "hw/pc.h"
 #include "platform/platform.h"
 #include "serial/queue.h"
 #include "tools/tools.h"
 
 namespace {
 
-constexpr uint8_t KEY_ESCAPE = 27;
 constexpr uint8_t KEY_ENTER = 13;
 constexpr uint8_t LINE_FEED = 10;
 // More keys than the BIOS type-ahead buffer holds (15): emptying the keyboard

@@ -43,7 +43,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "scenario"))
 import pexpect  # noqa: E402
 
 import harness  # noqa: E402
-import test_two_players  # noqa: E402
 from harness import LAUNCH_PROMPT, MAIN_MENU, RETURNED, Failure, require  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -119,7 +118,7 @@ def start_pair(s, cfg):
     return a, b
 
 
-statistics_screen = test_two_players.statistics
+statistics_screen = harness.statistics
 
 
 def wait_returns(tarves, limit):

@@ -24,14 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "hw/uart.h"
 #include "link/link.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "tools/stats.h"
+#include "start_together.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void start_pc(int fd, uint32_t baud, host::UartModel model)
     host::MachineOptions options;
     options.uart = model;
     options.line = line;
+    host::set_core_entries(&core_entries);
     host::machine_start(options);
     settings.port = host::uart.base;
     settings.irq = int16_t(host::uart.irq);
@@ -231,10 +233,7 @@ Run measure(uint32_t baud, host::UartModel model, int packets, int rounds)
     close(sv[1]);
     close(report[1]);
     close(go[0]);
-    char ready[2];
-    bool both_ready = read(report[0], ready, 1) == 1 && read(report[0], ready + 1, 1) == 1;
-    if (both_ready) both_ready = write(go[1], "GG", 2) == 2;
-    close(go[1]);
+    bool both_ready = start_together(report[0], go[1]);
     Result got[2]{};
     int reported = 0;
     for (int i = 0; i < 2 && both_ready; i++) {

@@ -30,12 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "hw/uart.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
+#include "start_together.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ void start_pc(host::UartModel model, int fd, uint32_t speed)
     host::MachineOptions options;
     options.uart = model;
     options.line = spec;
+    host::set_core_entries(&core_entries);
     host::machine_start(options);
     settings.port = host::uart.base;
     settings.irq = int16_t(host::uart.irq);
@@ -174,10 +176,7 @@ Run measure(const Case& c, uint32_t total)
     close(pair[1]);
     close(report[1]);
     close(go[0]);
-    char ready[2];
-    bool both_ready = read(report[0], ready, 1) == 1 && read(report[0], ready + 1, 1) == 1;
-    if (both_ready) both_ready = write(go[1], "GG", 2) == 2;
-    close(go[1]);
+    bool both_ready = start_together(report[0], go[1]);
     Report got[2]{};
     bool have[2] = {false, false};
     for (int i = 0; i < 2; i++) {

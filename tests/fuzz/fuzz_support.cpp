@@ -65,6 +65,7 @@ FuzzLine* fresh_machine()
     auto* line = new FuzzLine;
     host::MachineOptions options;
     options.stepped = true;
+    host::set_core_entries(&core_entries);
     host::machine_start_on_line(options, line);
     reset_core_state();
     // Off and on: the capture buffer and any keys left over go.

@@ -249,7 +249,7 @@ def game_on(rig, device, uart, bps):
             r = games[x.name]
             require(r["in_step"], f"{name} {x.name}: the game was not in step: {harness.tail(r['text'])}")
             harness.check_arrivals(x.name, r)
-            two.check_accounts(x, r, two.statistics(x), games["host" if x.name == "guest" else "guest"])
+            harness.check_accounts(x, r, harness.statistics(x))
         require({games["guest"]["player"], games["host"]["player"]} == {0, 1}, f"{name}: players {games}")
         t.key(b"q")
         require(t.wait_exit(20) == 0, f"{name}: guest tarve exit {t.exit_code}")

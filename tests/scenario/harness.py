@@ -278,10 +278,16 @@ class Session:
 
     # ---- game directories --------------------------------------------------
 
-    def game_dir(self, modem_cfg=None, velt=True):
-        """A fresh directory with MODEM.CFG (bytes, written as given) and VELT.EXE."""
+    def scratch_dir(self):
+        """A fresh empty directory, removed when the session ends (after its
+        programs, so that what they write there is whole until then)."""
         d = tempfile.mkdtemp(prefix="tarve-")
         self.dirs.append(d)
+        return d
+
+    def game_dir(self, modem_cfg=None, velt=True):
+        """A fresh directory with MODEM.CFG (bytes, written as given) and VELT.EXE."""
+        d = self.scratch_dir()
         if modem_cfg is not None:
             with open(os.path.join(d, "MODEM.CFG"), "wb") as f:
                 f.write(modem_cfg)
@@ -382,6 +388,33 @@ def check_arrivals(name, r):
     kinds = r["leftovers"] + r["intact"] + r["duplicated"] + r["damaged"] + r["nudges_received"] + r["closings_received"]
     require(kinds == r["received_packets"], f"{name}: the game's arrivals do not add up: {r}")
     require(r["intact"] + r["lost"] == r["count"], f"{name}: intact and lost are not the count: {r}")
+
+
+def statistics(t):
+    """'S' in the main menu: the statistics screen as numbers."""
+    t.key(b"s")
+    t.expect(MAIN_MENU)
+    screen = t.child.before
+    require(screen.startswith(b"\r\n"), f"{t.name}: before the statistics: {screen[:40]!r}")
+    return parse_stats(screen[2:])
+
+
+def check_accounts(t, game, stats):
+    """TARVE's counters against what its game itself sent and got. Beside the
+    game's packets TARVE may have written answers at the launch prompt, 7
+    bytes each, one to each repeat of the other side's PLAY packet that came
+    in there. The repeat it answered waits in this side's queue and reaches
+    this side's game as a leftover, so there are no more answers than this
+    game's leftovers. The answer itself reaches the other game as a leftover
+    only when it comes after the other side's synchronisation: on a slow line
+    that side may still be synchronising and read it there."""
+    answers = stats["write_packets"] - game["sent_packets"]
+    require(0 <= answers <= game["leftovers"] and stats["write_bytes"] - game["sent_bytes"] == 7 * answers,
+            f"{t.name}: written {stats['write_packets']}/{stats['write_bytes']}, game sent {game}")
+    require((stats["read_packets"], stats["read_bytes"]) == (game["received_packets"], game["received_bytes"]),
+            f"{t.name}: read {stats['read_packets']}/{stats['read_bytes']}, game received {game}")
+    check_arrivals(t.name, game)
+    require(stats["start_text"] is not None, f"{t.name}: no start time after a game")
 
 
 # ---- the statistics screen ---------------------------------------------------

@@ -103,14 +103,6 @@ def tally(output):
     return t
 
 
-def statistics(t):
-    t.key(b"s")
-    t.expect(MAIN_MENU)
-    screen = t.child.before
-    require(screen.startswith(b"\r\n"), f"{t.name}: before the statistics: {screen[:40]!r}")
-    return harness.parse_stats(screen[2:])
-
-
 def end_stalled(t):
     """Escape and q until TARVE is gone, each wait bounded."""
     for key in (harness.ESCAPE, harness.ESCAPE, b"q", harness.ESCAPE, b"q"):
@@ -175,7 +167,7 @@ def soak():
             raise
         print(f"     games took {time.monotonic() - started:.1f} s", flush=True)
         time.sleep(0.5)  # the last bytes on the line are in
-        stats = {t.name: statistics(t) for t in (a, b)}
+        stats = {t.name: harness.statistics(t) for t in (a, b)}
         for t in (a, b):
             t.key(b"q")
         for t in (a, b):

@@ -15,7 +15,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -215,7 +214,8 @@ def recorded_game_decodes_to_the_games_packets():
     """TARVE_TRACE on A: the decoded trace is exactly what A's game sent and
     B's game sent, sync packets as the transcripts show them; the trace
     also has the connection, the speed and A's control lines."""
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path = os.path.join(tmp, "a.trc")
         a, b, ga, gb = play_recorded(s, s.tcp_lines(), env_a={"TARVE_TRACE": path})
         quit_both(a, b)
@@ -243,7 +243,8 @@ def picture_of_a_game():
             python = candidate
             break
     require(python is not None, "no Python with matplotlib (scripts/setup.sh installs python3-matplotlib)")
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path, svg = os.path.join(tmp, "a.trc"), os.path.join(tmp, "a.svg")
         a, b, ga, gb = play_recorded(s, s.tcp_lines(), env_a={"TARVE_TRACE": path})
         quit_both(a, b)
@@ -272,7 +273,8 @@ def picture_of_a_game():
 def tap_between_two_tarves():
     """A listens, B calls through the tap: the game stays in step, the tap's
     trace decodes to the same packets, and agrees with A's own trace."""
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         port = harness.free_port()
         tap_path, a_path = os.path.join(tmp, "tap.trc"), os.path.join(tmp, "a.trc")
         tap = Tap(s, port, trace=tap_path, speed=115200)
@@ -297,7 +299,8 @@ def tap_changes_no_byte():
     the data (handshake undone) and the control changes."""
     rng = random.Random(16)
     for handshake in (False, True):
-        with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+        with harness.Session() as s:
+            tmp = s.scratch_dir()
             path = os.path.join(tmp, "tap.trc")
             caller, called, tap = tap_pair(s, trace=path, handshake=handshake)
             data = [bytes(rng.getrandbits(8) for _ in range(1 << 20)) for _ in range(2)]
@@ -332,7 +335,8 @@ def tap_adds_little_delay():
     """One byte there and back, through the tap and straight: the tap's
     share of a one-way trip stays far below a frame time at 9600 bit/s (the
     benchmark measures it against its 1 ms target)."""
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         caller, called, tap = tap_pair(s, trace=os.path.join(tmp, "tap.trc"))
         through = one_way_latency(caller, called, 300)
         c2, d2 = direct_pair()
@@ -350,7 +354,8 @@ def killed_run_leaves_a_readable_file():
     """A SIGKILL in the middle of a game: the file reads, and holds the
     packets up to a moment ago; any cut of a whole trace reads as a prefix
     of it, the last packet perhaps unfinished."""
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path = os.path.join(tmp, "a.trc")
         # Small packets: the file grows slowly, so only the writer's clock
         # flushes it in time.
@@ -376,7 +381,8 @@ def killed_run_leaves_a_readable_file():
         lag = (killed_at - tarve_trace.Trace(path).end) / 1e9
         require(lag < 0.25, f"the file ends {lag:.3f} s before the kill")
     # Cuts of a whole trace.
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path = os.path.join(tmp, "a.trc")
         a, b, ga, gb = play_recorded(s, s.tcp_lines(), env_a={"TARVE_TRACE": path})
         quit_both(a, b)
@@ -400,7 +406,8 @@ def faults_and_line_errors_in_the_trace():
     import test_soak as soak
     words = [b"count=1500", b"sizes=12,0,24,7,16,3,40", b"fill70=9", b"wait=2000", b"nudge=100", b"tolerant"]
     faults = "after:300,drop:0.002,corrupt:0.002,framing:0.002,parity:0.002,break:0.001,overrun_burst:0.001"
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path = os.path.join(tmp, "a.trc")
         la, lb = s.tcp_lines()
         a = s.tarve(s.game_dir(two.config(words)), line=la, name="A",
@@ -439,7 +446,8 @@ def modem_dialogue_and_talk_text():
     text as talk, both ways, with the call's coming and going and the
     carrier; A's shows the ring."""
     import test_modem_dial as modem
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path = os.path.join(tmp, "b.trc")
         port = harness.free_port()
         a_path = os.path.join(tmp, "a.trc")
@@ -493,7 +501,8 @@ def handshake_peer_break_and_signals():
     """A peer on a handshake line sends data, FF FF, its RTS and DTR and a
     break: the trace has the bytes, the break as a byte with its condition,
     and CTS and DSR coming up in the UART's modem status."""
-    with harness.Session() as s, tempfile.TemporaryDirectory() as tmp:
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
         path = os.path.join(tmp, "a.trc")
         port = harness.free_port()
         t = s.tarve(s.game_dir(b"BAUD=9600\n"), line=f"listen:127.0.0.1:{port},handshake",

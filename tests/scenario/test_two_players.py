@@ -73,35 +73,12 @@ def play_both(a, b, timeout):
     return games["A"], games["B"]
 
 
-def statistics(t):
-    t.key(b"s")
-    t.expect(MAIN_MENU)
-    screen = t.child.before
-    require(screen.startswith(b"\r\n"), f"{t.name}: before the statistics: {screen[:40]!r}")
-    return harness.parse_stats(screen[2:])
-
-
 def quit_both(a, b):
     for t in (a, b):
         t.key(b"q")
     for t in (a, b):
         code = t.wait_exit()
         require(code == 0, f"{t.name}: exit code {code}")
-
-
-def check_accounts(t, game, stats, peer):
-    """TARVE's counters against what the game itself sent and got. Beside the
-    game's packets TARVE may have written synchronisation packets at the
-    launch prompt (answers to the other side's repeats, 7 bytes each), which
-    reach the other game as leftovers."""
-    answers = stats["write_packets"] - game["sent_packets"]
-    require(0 <= answers <= peer["leftovers"] and stats["write_bytes"] - game["sent_bytes"] == 7 * answers,
-            f"{t.name}: written {stats['write_packets']}/{stats['write_bytes']}, game sent {game}, "
-            f"the other game's leftovers {peer['leftovers']}")
-    require((stats["read_packets"], stats["read_bytes"]) == (game["received_packets"], game["received_bytes"]),
-            f"{t.name}: read {stats['read_packets']}/{stats['read_bytes']}, game received {game}")
-    harness.check_arrivals(t.name, game)
-    require(stats["start_text"] is not None, f"{t.name}: no start time after a game")
 
 
 # ---- cases ------------------------------------------------------------------------
@@ -158,7 +135,7 @@ def playing_time_includes_the_launch_prompt():
         play_both(a, b, 30)
         took = time.monotonic() - waited_from
         for t in (a, b):
-            st = statistics(t)
+            st = harness.statistics(t)
             # Whole seconds of the calendar clock: one either way.
             require(wait <= st["playing_seconds"] <= took + 1.5, f"{t.name}: Playing Time {st['playing_seconds']} s"
                     f" after {wait} s at the prompt and {took - wait:.1f} s of game")
@@ -201,9 +178,9 @@ def whole_games():
             ga, gb = play_both(a, b, 60 + count / 10)
             games = {"A": ga, "B": gb}
             for t in (a, b):
-                g, st = games[t.name], statistics(t)
+                g, st = games[t.name], harness.statistics(t)
                 require(g["in_step"], f"{name} {t.name}: the game failed: {g}")
-                check_accounts(t, g, st, games["B" if t.name == "A" else "A"])
+                harness.check_accounts(t, g, st)
                 require(st["read_largest"] == st["write_largest"] == 512, f"{name} {t.name}: largest {st}")
                 require(st["read_smallest"] == st["write_smallest"] == 0, f"{name} {t.name}: smallest {st}")
                 clean = ("read_oversize", "read_largest_oversize", "read_overruns", "write_oversize",
@@ -246,8 +223,8 @@ def faults_injected():
             require(verdict is not None, f"{t.name}: the game did not run to its end: {harness.tail(games[t.name]['text'])}")
         screens = {}
         for t in (a, b):
-            screens[t.name] = statistics(t)
-            check_accounts(t, games[t.name], screens[t.name], games["B" if t.name == "A" else "A"])
+            screens[t.name] = harness.statistics(t)
+            harness.check_accounts(t, games[t.name], screens[t.name])
         seen = sum(g["damaged"] + g["lost"] for g in games.values())
         require(seen > 0, f"no damage reported: {games}")
         quit_both(a, b)

@@ -13,12 +13,11 @@
 #include "platform/host/host.h"
 #include "settings/settings.h"
 #include "support/config_dir.h"
+#include "support/core_state.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-const Settings initial_settings = settings;
 
 // Every field on a line of its own, so that a failed comparison names it.
 std::string describe(const Settings& s)
@@ -38,7 +37,7 @@ std::string describe(const Settings& s)
 // from the ISA tables, and 0x60, the first free vector.
 Settings automatic()
 {
-    Settings s = initial_settings;
+    Settings s = program_start_settings();
     s.irq = 4;
     s.port = 0x3F8;
     s.vector = 0x60;
@@ -275,7 +274,7 @@ TEST_F(ConfigTest, ComAfterIrqStillPicksItsAddress)
 TEST_F(ConfigTest, MissingFileIsReportedWithNothingPrintedOrChanged)
 {
     EXPECT_FALSE(read_config());
-    EXPECT_EQ(describe(settings), describe(initial_settings));
+    EXPECT_EQ(describe(settings), describe(program_start_settings()));
     EXPECT_EQ(output(), "");
 }
 

@@ -99,7 +99,8 @@ std::string screen_bytes(bool terminal, const char* lang = "C.UTF-8", const std:
     console_print("c\n");
     clear_screen();
     puts("d");
-}) {
+})
+{
     int read_end = -1, write_end = -1;
     if (terminal) {
         if (openpty(&read_end, &write_end, nullptr, nullptr, nullptr) != 0)

@@ -13,6 +13,7 @@
 #include "platform/host/services/services.h"
 #include "platform/platform.h"
 #include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -27,14 +28,12 @@ void make_file(const std::string& path)
 // beside both roots is what ".." must never reach.
 class Drives : public ::testing::Test {
 protected:
+    ScratchDir scratch;
     std::string top, c, d;
-    char start_dir[4096];
     void SetUp() override
     {
-        ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
-        char pattern[] = "/tmp/tarve-drives-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        top = pattern;
+        ASSERT_TRUE(scratch.make("drives"));
+        top = scratch.path();
         c = top + "/c";
         d = top + "/d";
         for (const std::string& dir : {c, c + "/Games", c + "/Games/velt", d, d + "/Tools"})
@@ -46,9 +45,7 @@ protected:
     }
     void TearDown() override
     {
-        ASSERT_EQ(chdir(start_dir), 0);
-        std::string command = "rm -rf '" + top + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        scratch.remove();
     }
     std::string cwd()
     {

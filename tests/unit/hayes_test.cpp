@@ -249,13 +249,7 @@ TEST_F(Call, HostAndPortDialDirectly)
 // dialling it in brackets.
 TEST(HayesIpv6, AnswersAndDialsOnTheIpv6Loopback)
 {
-    int probe = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 loopback{};
-    loopback.sin6_family = AF_INET6;
-    loopback.sin6_addr = in6addr_loopback;
-    bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-    if (probe >= 0) close(probe);
-    if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    if (free_ipv6_loopback_port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
     testing::internal::CaptureStderr();
     LinePtr answerer = modem("listen=::1:0");
     testing::internal::GetCapturedStderr();

@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "support/core_state.h"
 #include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -33,10 +34,8 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        reset_core_state();
-        char pattern[] = "/tmp/tarve-launch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.make("launch"));
+        dir_ = scratch_.path();
         char here[4096];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         start_dir_ = here;
@@ -49,9 +48,7 @@ protected:
     {
         host::capture_console(false);
         host::drives_start(nullptr, start_dir_.c_str());
-        std::string command = "rm -rf '" + dir_ + "'";
-        (void)!system(command.c_str());
-        reset_core_state();
+        scratch_.remove();
         MachineTest::TearDown();
     }
     // A game that writes down the arguments it was given.
@@ -76,6 +73,7 @@ protected:
         for (size_t i = 0; i < entries.size(); i++) text += "  arg " + std::to_string(i) + " = " + entries[i] + "\r\n";
         return text + "  player = 0\r\n  extratics = 1\r\n\r\nPress ESC to abort, or any other key to continue...";
     }
+    ScratchDir scratch_;
     std::string dir_, start_dir_;
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
 #include "platform/host/lines/line.h"
 
 namespace {
@@ -382,17 +383,14 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(openpty(&master_, &slave_, name_, nullptr, nullptr), 0);
-        snprintf(lock_dir_, sizeof lock_dir_, "/tmp/tarve-locks-XXXXXX");
-        ASSERT_TRUE(mkdtemp(lock_dir_));
-        setenv("TARVE_LOCK_DIR", lock_dir_, 1);
+        ASSERT_TRUE(lock_dir_.make("locks"));
+        setenv("TARVE_LOCK_DIR", lock_dir_.path().c_str(), 1);
     }
     void TearDown() override
     {
         if (master_ >= 0) close(master_);
         close(slave_);
-        std::string lock = lock_file();
-        unlink(lock.c_str());
-        rmdir(lock_dir_);
+        lock_dir_.remove();
         unsetenv("TARVE_LOCK_DIR");
     }
     std::string lock_file() const
@@ -400,11 +398,11 @@ protected:
         std::string n = name_ + 5;  // without /dev/
         for (char& c : n)
             if (c == '/') c = '_';
-        return std::string(lock_dir_) + "/LCK.." + n;
+        return lock_dir_ / ("LCK.." + n);
     }
     int master_ = -1, slave_ = -1;
     char name_[128] = {};
-    char lock_dir_[64] = {};
+    ScratchDir lock_dir_;
 };
 
 TEST_F(TtyLine, RawBytesBothWaysAndALockWhileOpen)
@@ -552,9 +550,9 @@ TEST(PtyLine, NewPseudoTerminalIsNamedOnStderr)
 
 TEST(PtyLine, ALinkNamesThePtyWhileTheLineLives)
 {
-    char made[] = "/tmp/tarve-pty-link-XXXXXX";
-    ASSERT_TRUE(mkdtemp(made));
-    std::string dir = made;
+    ScratchDir scratch;
+    ASSERT_TRUE(scratch.make("pty-link"));
+    std::string dir = scratch.path();
     std::string link = dir + "/modem";
     testing::internal::CaptureStderr();
     auto line = line_for("pty:" + link);
@@ -594,9 +592,6 @@ TEST(PtyLine, ALinkNamesThePtyWhileTheLineLives)
         EXPECT_EQ(access(at.c_str(), F_OK), 0) << at << " is left as it was";
     }
     EXPECT_EQ(host::make_line("pty:"), nullptr);
-    unlink(link.c_str());
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(ModemLine, DispatchedToTheModemLine)

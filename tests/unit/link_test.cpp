@@ -30,14 +30,12 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        reset_core_state();
         settings_for_test_uart(115200);
         capture_on();
         init_port();
     }
     void TearDown() override
     {
-        reset_core_state();
         host::capture_console(false);
         MachineTest::TearDown();
     }

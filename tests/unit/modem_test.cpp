@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/startup.h"
+#include "hw/uart.h"
 #include "modem/modem.h"
 #include "platform/host/host.h"
 #include "platform/host/lines/line.h"
@@ -19,8 +20,8 @@
 #include "platform/platform.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -108,16 +109,15 @@ public:
 
 struct Modem : testing::Test {
     ScriptedModem* line = new ScriptedModem;
-    char directory[32] = "/tmp/modem_testXXXXXX";
-    char previous[4096] = "";
+    ScratchDir directory;
 
     void SetUp() override
     {
-        ASSERT_NE(mkdtemp(directory), nullptr);
-        ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-        ASSERT_EQ(chdir(directory), 0);
+        ASSERT_TRUE(directory.make("modem"));
+        ASSERT_TRUE(directory.enter());
         host::MachineOptions options;
         options.stepped = true;
+        host::set_core_entries(&core_entries);
         host::machine_start_on_line(options, line);
         memset(&settings, 0, sizeof settings);
         settings.baud = 9600;
@@ -140,10 +140,7 @@ struct Modem : testing::Test {
         shutdown_port();
         host::capture_console(false);
         host::machine_stop();
-        std::string config = std::string(directory) + "/modem.cfg";
-        unlink(config.c_str());
-        ASSERT_EQ(chdir(previous), 0);
-        rmdir(directory);
+        directory.remove();
     }
 
     std::string console()

@@ -9,11 +9,10 @@
 
 #include "platform/host/host.h"
 #include "settings/settings.h"
+#include "support/core_state.h"
 #include "support/machine_fixture.h"
 
 namespace {
-
-const Settings initial_settings = settings;
 
 const std::string cleared = "\x1b[H\x1b[2J";
 
@@ -29,7 +28,7 @@ std::string describe_options(const Settings& s)
 // Values that ENTER keeps as they are.
 Settings kept_values()
 {
-    Settings s = initial_settings;
+    Settings s = program_start_settings();
     s.deathmatch = 1;
     s.nomonsters = 0;
     s.respawn = 1;
@@ -76,7 +75,7 @@ const std::vector<std::string> enter_everywhere(8, "");
 
 TEST_F(OptionsTest, ScreenWithNothingGiven)
 {
-    settings = initial_settings;
+    settings = program_start_settings();
     EXPECT_EQ(run(enter_everywhere), cleared +
                                          "Configure...  Press ENTER to keep current value shown in [].\r\n\r\n"
                                          "  deathmatch (0/1)     [0]: \r\n"

@@ -24,6 +24,7 @@
 #include "platform/host/host.h"
 #include "platform/host/services/services.h"
 #include "platform/platform.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -151,15 +152,13 @@ const bool child_done = [] {
 
 class Programs : public ::testing::Test {
 protected:
+    ScratchDir scratch;
     std::string top;
-    char start_dir[4096];
     static inline char child_mode[64];
     void SetUp() override
     {
-        ASSERT_NE(getcwd(start_dir, sizeof start_dir), nullptr);
-        char pattern[] = "/tmp/tarve-programs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        top = pattern;
+        ASSERT_TRUE(scratch.make("programs"));
+        top = scratch.path();
         ASSERT_EQ(mkdir((top + "/bin").c_str(), 0755), 0);
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -176,8 +175,7 @@ protected:
         host::set_interrupt_service(nullptr);
         snprintf(child_mode, sizeof child_mode, "TARVE_TEST_CHILD=");
         put_env(child_mode);
-        ASSERT_EQ(chdir(start_dir), 0);
-        ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+        scratch.remove();
     }
     void write_file(const std::string& name, const std::string& content, mode_t mode)
     {
@@ -185,7 +183,8 @@ protected:
         std::ofstream(path) << content;
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
-    void run_child(const char* mode, std::vector<const char*> argv = {"VELT", nullptr}) {
+    void run_child(const char* mode, std::vector<const char*> argv = {"VELT", nullptr})
+    {
         snprintf(child_mode, sizeof child_mode, "TARVE_TEST_CHILD=%s", mode);
         put_env(child_mode);
         int error = -1;

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <random>
 
+#include "hw/uart.h"
 #include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "support/machine_fixture.h"
 #include "tools/stats.h"

@@ -10,11 +10,10 @@
 #include "platform/host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "support/core_state.h"
 #include "support/machine_fixture.h"
 
 namespace {
-
-const Settings initial_settings = settings;
 
 class SelectTest : public MachineTest {
 protected:
@@ -24,7 +23,7 @@ protected:
         if (bus) set_machine_env("TARVE_BUS", bus);
         if (ivt) set_machine_env("TARVE_IVT", ivt);
         start(uart_model());
-        settings = initial_settings;
+        settings = program_start_settings();
         host::capture_console(true);
     }
 

@@ -1,5 +1,5 @@
-// The byte queues, the UART handlers and the UART's set-up and release, on
-// the stepped emulated PC.
+// The UART handlers and the UART's set-up and release, on the stepped
+// emulated PC.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "control/startup.h"
+#include "hw/pic.h"
+#include "hw/uart.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "support/core_state.h"
 #include "support/machine_fixture.h"
@@ -24,104 +25,7 @@ extern uint32_t rx_queue_dropped;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint8_t start = 0)
-{
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; i++) bytes[i] = uint8_t(start + i * 7);
-    return bytes;
-}
-
-// A serial driver with no handler installed: what serial_write does by itself.
-class QueueTest : public MachineTest {
-protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        reset_core_state();
-        settings_for_test_uart(115200);
-        program_uart(1);
-    }
-    void TearDown() override
-    {
-        reset_core_state();
-        MachineTest::TearDown();
-    }
-};
-
-TEST_F(QueueTest, TakingFromAnEmptyQueueGivesMinusOneAndChangesNothing)
-{
-    rx_queue.head = rx_queue.tail = 77;
-    EXPECT_EQ(serial_get_byte(), -1);
-    EXPECT_EQ(rx_queue.tail, 77);
-    EXPECT_EQ(rx_queue.size, 0);
-}
-
-TEST_F(QueueTest, ReceivedFFIsReturnedAs255AndSlot2047WrapsToZero)
-{
-    rx_queue.tail = 2047;
-    rx_queue.data[2047] = 0xFF;
-    rx_queue.data[0] = 0x01;
-    rx_queue.head = 1;
-    rx_queue.size = 2;
-    EXPECT_EQ(serial_get_byte(), 255);
-    EXPECT_EQ(rx_queue.tail, 0);
-    EXPECT_EQ(serial_get_byte(), 1);
-    EXPECT_EQ(rx_queue.tail, 1);
-    EXPECT_EQ(rx_queue.size, 0);
-}
-
-TEST_F(QueueTest, BlockCopyOnlyWhenItEndsBeforeTheLastSlot)
-{
-    struct Case {
-        int16_t length;
-        int16_t head_after;
-    };
-    for (Case c : {Case{47, 2047}, Case{48, 0}, Case{60, 12}}) {
-        SCOPED_TRACE(c.length);
-        tx_queue.head = tx_queue.tail = 2000;
-        tx_queue.size = 0;
-        std::vector<uint8_t> bytes = pattern(size_t(c.length), 3);
-        queue_put_bytes(bytes.data(), c.length);
-        EXPECT_EQ(tx_queue.head, c.head_after);
-        EXPECT_EQ(tx_queue.size, c.length);
-        for (int i = 0; i < c.length; i++) ASSERT_EQ(tx_queue.data[(2000 + i) % QUEUE_SIZE], bytes[size_t(i)]) << i;
-    }
-}
-
-TEST_F(QueueTest, WriteThatWouldOverfillDiscardsEverythingPendingFirst)
-{
-    struct Case {
-        uint16_t length;
-        uint32_t overruns;
-        int16_t size_after;  // one byte goes straight into THR: the transmitter is idle
-    };
-    for (Case c : {Case{948, 0, 1100 + 948 - 1}, Case{949, 1, 949 - 1}}) {
-        SCOPED_TRACE(c.length);
-        run_for_ns(40 * char_ns());
-        far_end().clear_sent();
-        reset_core_state();
-        settings_for_test_uart(115200);
-        std::vector<uint8_t> pending = pattern(1100, 1);
-        queue_put_bytes(pending.data(), 1100);
-        std::vector<uint8_t> bytes = pattern(c.length, 9);
-        serial_write(bytes.data(), c.length);
-        EXPECT_EQ(link_stats.write_overruns, c.overruns);
-        EXPECT_EQ(tx_queue.size, c.size_after);
-        // The byte that went out first is the oldest one still wanted.
-        run_until([&] { return !far_end_received().empty(); }, 10 * char_ns());
-        ASSERT_FALSE(far_end_received().empty());
-        EXPECT_EQ(far_end_received()[0], c.overruns ? bytes[0] : pending[0]);
-    }
-}
-
-TEST_F(QueueTest, WriteToAnIdleTransmitterSendsTheFirstByteAtOnce)
-{
-    std::vector<uint8_t> bytes = pattern(5);
-    serial_write(bytes.data(), 5);
-    EXPECT_EQ(tx_queue.size, 4);
-    run_for_ns(20 * char_ns());
-    EXPECT_EQ(far_end_received(), std::vector<uint8_t>{bytes[0]});
-}
+using test_support::pattern;
 
 // The driver with its handler installed, on each UART model.
 class DriverTest : public ModelTest {
@@ -129,13 +33,11 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        reset_core_state();
         settings_for_test_uart(115200);
         capture_on();
     }
     void TearDown() override
     {
-        reset_core_state();
         host::capture_console(false);
         ModelTest::TearDown();
     }
@@ -193,6 +95,34 @@ TEST_P(DriverTest, FullQueueGoesOutWholeAndInOrder)
         EXPECT_GT(per_interrupt, 15.0);
     else
         EXPECT_LE(per_interrupt, 1.01);
+}
+
+// The queue's steps hold the handler off and leave the interrupt flag as
+// they found it: on in the foreground; off inside NetISR, where no handler
+// may run before its IRET.
+TEST_P(DriverTest, QueueStepsLeaveTheInterruptFlagAsTheyFoundIt)
+{
+    init_port();
+    ASSERT_TRUE(run_until([] { return load(tx_queue.size) == 0; }, 10 * char_ns()));
+    std::vector<uint8_t> bytes = pattern(2, 9);
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "interrupts on" : "interrupts off");
+        far_end().clear_sent();
+        uint32_t before = link_stats.tx_interrupts;
+        if (!on) disable_interrupts();
+        send_pending_byte();            // the queue is empty: takes nothing
+        serial_write(bytes.data(), 2);  // the first byte goes to the idle THR at once
+        queue_discard(rx_queue);
+        EXPECT_EQ(host::interrupts_enabled(), on);
+        run_for_ns(10 * char_ns());
+        if (on) {
+            EXPECT_GT(link_stats.tx_interrupts, before);
+        } else {
+            EXPECT_EQ(link_stats.tx_interrupts, before) << "a handler ran with interrupts off";
+            enable_interrupts();
+            EXPECT_GT(link_stats.tx_interrupts, before) << "the transmit interrupt waits for the STI";
+        }
+    }
 }
 
 TEST_P(DriverTest, ReceivedBytesCollectInRxQueue)
@@ -316,13 +246,11 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        reset_core_state();
         settings_for_test_uart(9600);
         capture_on();
     }
     void TearDown() override
     {
-        reset_core_state();
         host::capture_console(false);
         ModelTest::TearDown();
     }
@@ -402,6 +330,13 @@ TEST_P(PortTest, IrqChoosesVectorAndMaskBitAndShutdownGivesThemBack)
         EXPECT_EQ(port_in(PIC_IMR), 0xFF);
         EXPECT_EQ(in(UART_IER), 0);
     }
+}
+
+// OCW2 0xC2: IRQ 2 the lowest, so the serial lines 3 and 4 come first.
+TEST_P(PortTest, SetUpPutsTheSerialLinesFirst)
+{
+    init_port();
+    EXPECT_EQ(host::pic.lowest, 2);
 }
 
 // The look for a UART at the port gives the scratch register back.

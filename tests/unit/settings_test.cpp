@@ -11,10 +11,9 @@
 #include "platform/host/host.h"
 #include "settings/settings.h"
 #include "support/config_dir.h"
+#include "support/core_state.h"
 
 namespace {
-
-const Settings initial_settings = settings;
 
 // What clear_screen leaves in a capture.
 const std::string cleared = "\x1b[H\x1b[2J";
@@ -119,7 +118,7 @@ class ShownValues : public SettingsTest, public ::testing::WithParamInterface<Sh
 TEST_P(ShownValues, OneLineChanges)
 {
     const ShownCase& c = GetParam();
-    Settings s = initial_settings;
+    Settings s = program_start_settings();
     s.irq = 4;
     s.port = 0x3F8;
     s.vector = 0x60;

@@ -16,6 +16,7 @@
 #include "platform/host/services/services.h"
 #include "platform/platform.h"
 #include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
 #include "tools/tools.h"
 
 namespace {
@@ -44,10 +45,8 @@ protected:
         MachineTest::SetUp();
         save("PROMPT", &saved_prompt_);
         save("COMSPEC", &saved_comspec_);
-        ASSERT_NE(getcwd(start_dir_, sizeof start_dir_), nullptr);
-        char pattern[] = "/tmp/tarve-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        top_ = pattern;
+        ASSERT_TRUE(scratch_.make("shell"));
+        top_ = scratch_.path();
         c_ = top_ + "/c";
         for (const std::string& dir : {c_, c_ + "/GAMES", c_ + "/GAMES/VELT", c_ + "/SHELLS", top_ + "/d", top_ + "/d/WORK"})
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
@@ -67,9 +66,7 @@ protected:
         host::set_interrupt_service(nullptr);
         restore("PROMPT", saved_prompt_);
         restore("COMSPEC", saved_comspec_);
-        EXPECT_EQ(chdir(start_dir_), 0);
-        std::string command = "rm -rf '" + top_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        scratch_.remove();
         MachineTest::TearDown();
     }
 
@@ -141,8 +138,8 @@ private:
     }
 
     std::string saved_prompt_, saved_comspec_;
+    ScratchDir scratch_;
     std::string top_, c_;
-    char start_dir_[4096];
 };
 
 // ---- Drive and directories -----------------------------------------------------------

@@ -21,7 +21,6 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        reset_core_state();
         setenv("TZ", "UTC", 1);
         tzset();
         capture_on();
@@ -29,7 +28,6 @@ protected:
     void TearDown() override
     {
         host::capture_console(false);
-        reset_core_state();
         MachineTest::TearDown();
     }
 };

@@ -28,13 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "hw/uart.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
 #include "tools/stats.h"
 
 extern uint32_t rx_queue_dropped;
@@ -104,6 +105,7 @@ public:
         host::MachineOptions options;
         options.uart = model;
         options.line = line;
+        host::set_core_entries(&core_entries);
         host::machine_start(options);
         settings.port = host::uart.base;
         settings.irq = int16_t(host::uart.irq);
@@ -376,9 +378,8 @@ protected:
     void SetUp() override
     {
         old_pipe_ = signal(SIGPIPE, SIG_IGN);  // a PC that dies must not take the test with it
-        char dir[] = "/tmp/tarve-stream-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        lock_dir_ = dir;
+        ASSERT_TRUE(scratch_.make("stream"));
+        lock_dir_ = scratch_.path();
     }
 
     void TearDown() override
@@ -394,9 +395,7 @@ protected:
             reap(socat_, 2000);
         }
         if (socat_err_ >= 0) close(socat_err_);
-        if (!lock_dir_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + lock_dir_ + "'").c_str()), 0);
-        }
+        scratch_.remove();
         signal(SIGPIPE, old_pipe_);
     }
 
@@ -522,6 +521,7 @@ protected:
     Side sides_[2];
     pid_t socat_ = -1;
     int socat_err_ = -1;
+    ScratchDir scratch_;
     std::string lock_dir_;
     void (*old_pipe_)(int) = SIG_DFL;
 };

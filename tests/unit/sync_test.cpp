@@ -85,6 +85,7 @@ protected:
         peer_ = new OtherPc;
         host::MachineOptions options;
         options.stepped = true;
+        host::set_core_entries(&core_entries);
         host::machine_start_on_line(options, peer_);
         reset_core_state();
         settings_for_test_uart(115200);

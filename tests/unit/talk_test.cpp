@@ -10,14 +10,13 @@
 #include "serial/queue.h"
 #include "serial/uart.h"
 #include "settings/settings.h"
+#include "support/core_state.h"
 #include "support/machine_fixture.h"
 #include "tools/tools.h"
 
 namespace {
 
 constexpr uint64_t MS = 1'000'000;
-
-const Settings initial_settings = settings;
 
 // A cable end that also types: at a moment of machine time it puts keys into
 // the keyboard, so that a test can let talk mode poll a while with no key and
@@ -50,9 +49,10 @@ protected:
         options.stepped = true;
         typing_ = new TypingLine;
         line_ = typing_;
+        host::set_core_entries(&core_entries);
         host::machine_start_on_line(options, typing_);
 
-        settings = initial_settings;
+        settings = program_start_settings();
         settings.irq = 4;
         settings.port = 0x3F8;
         settings.vector = 0x60;

@@ -1,16 +1,20 @@
 // The UART handlers' IIR loop against a chip that never stops reporting
-// work, on the stepped emulated PC. The emulated UART never does that, so
-// this test's link (CMakeLists.txt) wraps port_in and port_out: while
-// `stuck` is set, IIR reads a pending condition whatever the chip says.
+// work, and the foreground's transmit step against the handler, on the
+// stepped emulated PC. The emulated UART never gets stuck, so this test's
+// link (CMakeLists.txt) wraps port_in and port_out: while `stuck` is set,
+// IIR reads a pending condition whatever the chip says; while `watch` is
+// set, every LSR and THR access is checked for interrupts held off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "control/startup.h"
+#include "hw/pic.h"
+#include "hw/uart.h"
 #include "platform/host/host.h"
+#include "platform/host/machine/machine_internal.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 #include "support/core_state.h"
 #include "support/machine_fixture.h"
@@ -29,6 +33,15 @@ struct StuckChip {
 };
 StuckChip stuck;
 
+// LSR and THR accesses while the interrupt flag was on: a handler could have
+// come between the foreground's test of THRE and its write to THR.
+struct OpenAccesses {
+    bool on = false;
+    long lsr_reads = 0;
+    long thr_writes = 0;
+};
+OpenAccesses watch;
+
 // Far past the pass limit: a handler without one, or a chip re-armed for
 // ever, stops here instead of hanging the test.
 constexpr long RUNAWAY_READS = 100000;
@@ -41,6 +54,7 @@ extern "C" void __real__Z8port_outth(uint16_t port, uint8_t value);
 
 extern "C" uint8_t __wrap__Z7port_int(uint16_t port)
 {
+    if (watch.on && port == uint16_t(settings.port + UART_LSR) && host::interrupts_enabled()) watch.lsr_reads++;
     uint8_t value = __real__Z7port_int(port);
     if (stuck.on && port == uint16_t(settings.port + UART_IIR)) {
         if (++stuck.iir_reads >= RUNAWAY_READS) return UART_IIR_NO_INT;
@@ -57,6 +71,7 @@ extern "C" void __wrap__Z8port_outth(uint16_t port, uint8_t value)
         stuck.reads_since_eoi = 0;
     }
     if (stuck.on && port == uint16_t(settings.port + UART_IER) && value == 0) stuck.ier_off++;
+    if (watch.on && port == uint16_t(settings.port + UART_THR) && host::interrupts_enabled()) watch.thr_writes++;
     __real__Z8port_outth(port, value);
 }
 
@@ -67,7 +82,6 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        reset_core_state();
         settings_for_test_uart(115200);
         capture_on();
         stuck = StuckChip{};
@@ -75,7 +89,7 @@ protected:
     void TearDown() override
     {
         stuck.on = false;
-        reset_core_state();
+        watch.on = false;
         host::capture_console(false);
         ModelTest::TearDown();
     }
@@ -117,7 +131,34 @@ TEST_P(StuckUartTest, AChipThatAlwaysReportsWorkEndsTheHandlerAfterItsPasses)
     EXPECT_EQ(far_end_received(), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
 }
 
+// The foreground's test of THRE and the write that follows are one step for
+// the handler, which could otherwise fill THR in between; and the step hands
+// back the interrupt flag on.
+class TransmitStepTest : public StuckUartTest {};
+
+TEST_P(TransmitStepTest, TheForegroundTestsAndFillsThrWithInterruptsOff)
+{
+    ASSERT_EQ(init_port(), PortStatus::ready);
+    ASSERT_TRUE(run_until([] { return load(tx_queue.size) == 0; }, 10 * char_ns()));
+    watch = OpenAccesses{};
+    watch.on = true;
+    const uint8_t bytes[] = {4, 5, 6};
+    for (int round = 0; round < 3; round++) {
+        serial_write(bytes, sizeof bytes);
+        send_pending_byte();
+        EXPECT_TRUE(host::interrupts_enabled());
+        run_for_ns(char_ns());
+    }
+    watch.on = false;
+    EXPECT_EQ(watch.lsr_reads, 0);
+    EXPECT_EQ(watch.thr_writes, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, StuckUartTest,
+                         ::testing::Values(host::UartModel::uart_16550a, host::UartModel::uart_8250),
+                         model_param_name);
+
+INSTANTIATE_TEST_SUITE_P(Models, TransmitStepTest,
                          ::testing::Values(host::UartModel::uart_16550a, host::UartModel::uart_8250),
                          model_param_name);
 

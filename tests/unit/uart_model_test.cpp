@@ -1,8 +1,13 @@
 // Register sequences on the emulated UART, as a driver would issue them.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <string>
+
+#include "hw/pic.h"
+#include "hw/uart.h"
 #include "platform/host/machine/machine_internal.h"
-#include "serial/uart_regs.h"
 #include "support/machine_fixture.h"
 
 using host::UartModel;
@@ -32,6 +37,15 @@ TEST_P(UartRegisters, FifoTestReadsAsTheChipDoes)
     EXPECT_EQ(in(UART_IIR), expected);
     out(UART_FCR, 0);
     EXPECT_EQ(in(UART_IIR), 0x01);
+}
+
+// The far end has CTS, DSR and DCD up from the start: their states show,
+// but no change is pending.
+TEST_P(UartRegisters, TheCableAtPowerOnIsNoChange)
+{
+    out(UART_IER, UART_IER_MSI);
+    EXPECT_EQ(in(UART_IIR) & 0x0F, 0x01);
+    EXPECT_EQ(in(UART_MSR), 0xB0);
 }
 
 // Every source at once: IIR shows them highest first, each until its own
@@ -128,6 +142,20 @@ TEST_P(UartRegisters, TransmitterEmptyComesOneCharacterAfterHoldingRegisterEmpty
     EXPECT_EQ(far_end_received(), std::vector<uint8_t>{'a'});
 }
 
+// Only the 16550A's FIFO works: the 16550 and the 8250 still hold one byte
+// with FCR's enable bit set, and a second overruns it.
+TEST_P(UartRegisters, FcrEnableGivesAFifoOnlyOnThe16550A)
+{
+    bool fifo = GetParam() == UartModel::uart_16550a;
+    out(UART_FCR, UART_FCR_ENABLE | UART_FCR_TRIGGER_4);
+    far_end_send("12");
+    run_for_ns(2 * CHAR_9600_NS);
+    EXPECT_EQ(in(UART_LSR) & UART_LSR_OE, fifo ? 0 : UART_LSR_OE);
+    std::string got;
+    while (in(UART_LSR) & UART_LSR_DR) got += char(in(UART_RBR));
+    EXPECT_EQ(got, fifo ? "12" : "1");
+}
+
 // A byte that finds the receiver full is lost; the one waiting is kept.
 TEST_P(UartRegisters, OverrunKeepsTheOldByteAndSetsOe)
 {
@@ -185,6 +213,41 @@ TEST_P(UartRegisters, DivisorDtrRtsAndBreakReachTheLine)
 INSTANTIATE_TEST_SUITE_P(Models, UartRegisters,
                          ::testing::Values(UartModel::uart_16550a, UartModel::uart_16550, UartModel::uart_8250),
                          model_param_name);
+
+// ---- TARVE_UART ---------------------------------------------------------------------
+
+struct UartNameCase {
+    const char* value;
+    UartModel model;
+    const char* complaint;  // what stderr gets, "" for nothing
+};
+
+class UartName : public ::testing::TestWithParam<UartNameCase> {
+protected:
+    void TearDown() override { unsetenv("TARVE_UART"); }
+};
+
+TEST_P(UartName, TarveUartChoosesTheVariant)
+{
+    setenv("TARVE_UART", GetParam().value, 1);
+    ::testing::internal::CaptureStderr();
+    host::MachineOptions options = host::options_from_environment();
+    std::string complaint = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(options.uart, GetParam().model);
+    EXPECT_EQ(complaint, GetParam().complaint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UartName,
+    ::testing::Values(UartNameCase{"16550A", UartModel::uart_16550a, ""},
+                      UartNameCase{"16550a", UartModel::uart_16550a, ""},
+                      UartNameCase{"16550", UartModel::uart_16550, ""},
+                      UartNameCase{"8250", UartModel::uart_8250, ""},
+                      UartNameCase{"", UartModel::uart_16550a, ""},
+                      UartNameCase{"16450", UartModel::uart_16550a,
+                                   "tarve: TARVE_UART=16450 is not 16550A, 16550 or 8250; using 16550A\n"},
+                      UartNameCase{"16550AF", UartModel::uart_16550a,
+                                   "tarve: TARVE_UART=16550AF is not 16550A, 16550 or 8250; using 16550A\n"}));
 
 // ---- Character timing from divisor and LCR ----------------------------------------
 

@@ -63,8 +63,8 @@
 // Stack sizes: about twice what the handlers were measured to use (60
 // bytes for a UART interrupt, 96 for a NetISR command, frames and saved
 // registers included).
-        ENTRY   dos_entry_uart_8250, _Z13uart_isr_8250v, 128
-        ENTRY   dos_entry_uart_16550, _Z14uart_isr_16550v, 128
-        ENTRY   dos_entry_net_isr, _Z6NetISRv, 256
+        ENTRY   dos_entry_uart_8250, uart_isr_8250, 128
+        ENTRY   dos_entry_uart_16550, uart_isr_16550, 128
+        ENTRY   dos_entry_net_isr, NetISR, 256
 
         .section .note.GNU-stack, "", @progbits

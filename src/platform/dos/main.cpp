@@ -1,5 +1,5 @@
 // TARVE.EXE's entry from the runtime.
-#include "control/control.h"
+#include "platform/core_entry.h"
 #include "platform/dos/dos_platform.h"
 
 int main(int argc, char** argv)

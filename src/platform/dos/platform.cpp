@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "hw/pc.h"
 #include "libc/dos.h"
 #include "libc/env.h"
 #include "libc/format.h"
 #include "link/control_block.h"
 #include "platform/dos/dos_platform.h"
+#include "platform/line_editing.h"
 
 extern "C" {
 void dos_entry_uart_8250();
@@ -42,12 +44,11 @@ constexpr uint32_t PIT_HZ = 1193182;
 
 uint16_t read_pit()
 {
-    uint16_t flags;
-    asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+    InterruptState state = save_and_disable_interrupts();
     port_out(PIT_COMMAND, PIT_LATCH_COUNTER0);
     uint8_t low = port_in(PIT_COUNTER0);
     uint8_t high = port_in(PIT_COUNTER0);
-    if (flags & 0x200) enable_interrupts();
+    restore_interrupts(state);
     return static_cast<uint16_t>(low | (high << 8));
 }
 
@@ -66,8 +67,6 @@ constexpr int CHILD_ENVIRONMENT_SIZE = 1040;
 char child_tail[128];
 const uint8_t blank_fcb[16] = {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0, 0, 0};
 
-constexpr int DOS_BAD_ENVIRONMENT = 10;
-constexpr int DOS_BAD_FORMAT = 11;
 constexpr int COMMAND_TAIL_MAX = 126;  // DOS's 127 bytes, the closing CR included
 
 }  // namespace
@@ -126,33 +125,16 @@ int wait_key()
     return r.ax & 0xFF;
 }
 
-// Echoes what it stores; backspace takes the last character back; keys
-// without a character and other control keys do nothing.
+// An extended key comes as 0 and then its scan code: neither is a character.
 void read_line(char* buffer, int size)
 {
-    if (buffer == nullptr || size <= 0) return;
-    int length = 0;
-    for (;;) {
-        int c = wait_key();
-        if (c == 0) {
+    edit_line(buffer, size, [] {
+        for (;;) {
+            int c = wait_key();
+            if (c != 0) return c;
             wait_key();  // the scan code of an extended key
-            continue;
         }
-        if (c == '\r' || c == '\n') break;
-        if (c == 8) {
-            if (length > 0) {
-                --length;
-                fputs("\b \b", stdout);
-            }
-        } else if ((c >= ' ' && c != 127) || c == '\t') {
-            if (length < size - 1) {
-                buffer[length++] = static_cast<char>(c);
-                putchar(c);
-            }
-        }
-    }
-    buffer[length] = 0;
-    putchar('\n');
+    });
 }
 
 void clear_screen()

@@ -10,12 +10,11 @@
 // code from calling.
 #include "platform/platform.h"
 
+#include "hw/uart.h"
 #include "libc/dos.h"
 #include "link/control_block.h"
-#include "link/link.h"
+#include "platform/core_entry.h"
 #include "platform/dos/dos_platform.h"
-#include "serial/uart.h"
-#include "serial/uart_regs.h"
 #include "settings/settings.h"
 
 extern "C" {
@@ -87,8 +86,7 @@ bool read_menus(const char* path)
 // handlers in the vectors: what error_exit would put back is put back here,
 // with resident code only.
 [[noreturn]] void menus_lost() {
-    shutdown_port();
-    if (net_vector_hooked) set_vector(static_cast<uint8_t>(block.interrupt_number), saved_net_vector);
+    tarve_release_machine();
     restore_break_vectors();
     static const char message[] =
         "\r\nTARVE: the memory or the file TARVE.EXE that its menus need is no longer there; TARVE ends.\r\n";
@@ -133,6 +131,19 @@ void port_out(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"
 
 void disable_interrupts() { asm volatile("cli" : : : "memory"); }
 void enable_interrupts() { asm volatile("sti" : : : "memory"); }
+
+// The state is FLAGS as PUSHF left it.
+InterruptState save_and_disable_interrupts()
+{
+    uint16_t flags;
+    asm volatile("pushfw\n\tcli\n\tpopw %0" : "=r"(flags) : : "memory");
+    return static_cast<InterruptState>(flags);
+}
+
+void restore_interrupts(InterruptState state)
+{
+    asm volatile("pushw %0\n\tpopfw" : : "r"(static_cast<uint16_t>(state)) : "memory", "cc");
+}
 
 void set_vector(uint8_t number, FarPtr handler)
 {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include "link/control_block.h"
 #include "platform/host/host.h"
@@ -12,21 +11,16 @@
 void ConfigDirTest::SetUp()
 {
     MachineTest::SetUp();
-    reset_core_state();
     net_control_block.interrupt_number = 0;
-    ASSERT_NE(getcwd(start_dir_, sizeof start_dir_), nullptr);
-    snprintf(work_dir_, sizeof work_dir_, "%s", "/tmp/tarve-config-XXXXXX");
-    ASSERT_NE(mkdtemp(work_dir_), nullptr);
-    ASSERT_EQ(chdir(work_dir_), 0);
+    ASSERT_TRUE(work_dir_.make("config"));
+    ASSERT_TRUE(work_dir_.enter());
     host::capture_console(true);
 }
 
 void ConfigDirTest::TearDown()
 {
     host::capture_console(false);
-    unlink("modem.cfg");
-    EXPECT_EQ(chdir(start_dir_), 0);
-    rmdir(work_dir_);
+    work_dir_.remove();
     MachineTest::TearDown();
 }
 

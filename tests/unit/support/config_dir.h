@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
 
 class ConfigDirTest : public MachineTest {
 protected:
@@ -19,6 +20,5 @@ protected:
     static std::string output();
 
 private:
-    char start_dir_[4096];
-    char work_dir_[64];
+    ScratchDir work_dir_;
 };

@@ -35,7 +35,6 @@ void reset_core_state()
     new_packet = 0;
     unanswered_sends = 0;
     sync_answer = SyncAnswer{};
-    in_net_isr = 0;
     net_vector_hooked = 0;
     saved_net_vector = FarPtr{0, 0};
     modem_used = 0;
@@ -43,6 +42,8 @@ void reset_core_state()
     settings = initial_settings;
     if (host::machine_running()) memset(&net_control_block, 0, sizeof(NetControlBlock));
 }
+
+const Settings& program_start_settings() { return initial_settings; }
 
 void settings_for_test_uart(uint32_t baud)
 {

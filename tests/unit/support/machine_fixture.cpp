@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "platform/host/machine/machine_internal.h"
+#include "support/core_state.h"
 
 // ---- TestLine ------------------------------------------------------------------
 
@@ -194,11 +195,19 @@ void MachineTest::start(host::UartModel model, bool stepped, bool paced)
     options.uart = model;
     line_ = new TestLine;
     line_->set_paced(paced);
+    host::set_core_entries(&core_entries);
     host::machine_start_on_line(options, line_);
+}
+
+void MachineTest::SetUp()
+{
+    start(uart_model());
+    reset_core_state();
 }
 
 void MachineTest::TearDown()
 {
+    reset_core_state();
     host::machine_stop();
     line_ = nullptr;
     host::configure_faults(nullptr, 0);
@@ -263,6 +272,13 @@ void MachineTest::set_machine_env(const char* name, const char* value)
     env_set_.push_back(name);
 }
 
+std::vector<uint8_t> test_support::pattern(size_t n, uint8_t start)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; i++) bytes[i] = uint8_t(start + i * 7);
+    return bytes;
+}
+
 uint16_t free_loopback_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -274,6 +290,20 @@ uint16_t free_loopback_port()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+uint16_t free_ipv6_loopback_port()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    return bound ? ntohs(address.sin6_port) : 0;
 }
 
 const char* model_name(host::UartModel model)

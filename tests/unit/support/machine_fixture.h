@@ -86,7 +86,9 @@ private:
 
 class MachineTest : public ::testing::Test {
 protected:
-    void SetUp() override { start(uart_model()); }
+    // The machine started, and the core's records as at program start
+    // (reset_core_state) before and after each test.
+    void SetUp() override;
     void TearDown() override;
 
     virtual host::UartModel uart_model() const { return host::UartModel::uart_16550a; }
@@ -135,8 +137,15 @@ protected:
     host::UartModel uart_model() const override { return GetParam(); }
 };
 
+namespace test_support {
+// n bytes from `start` on, each 7 more than the one before (mod 256).
+std::vector<uint8_t> pattern(size_t n, uint8_t start = 0);
+}  // namespace test_support
+
 // A loopback TCP port that was free a moment ago: nothing listens on it.
 uint16_t free_loopback_port();
+// The same on the IPv6 loopback ::1; 0 when this machine has none.
+uint16_t free_ipv6_loopback_port();
 
 const char* model_name(host::UartModel model);
 // For INSTANTIATE_TEST_SUITE_P's name generator.

@@ -2,15 +2,17 @@
 // layout, the 8259, the UART model and the clock that moves them.
 //
 // Locking: every field below belongs to the device lock. The device thread
-// takes it around its steps; the CPU (the main thread) takes it around each
-// port access with the interrupt signal blocked, so the interrupt entry, which
-// runs on the main thread, never waits for a lock its own thread holds.
+// takes it around its steps; the CPU takes it around each port access, and
+// marks the access (cpu_in_device) so that an interrupt signal that comes
+// meanwhile only notes the request, which the end of the access serves: the
+// interrupt entry never waits for a lock its own thread holds.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "hw/uart.h"
 #include "platform/host/host.h"
 #include "platform/host/lines/line.h"
 #include "platform/platform.h"
@@ -74,8 +76,25 @@ struct HeldByte {
     bool forced_overrun;  // injected: arrives as if the FIFO were full
 };
 
-constexpr int RX_FIFO_SLOTS = 16;
-constexpr int TX_FIFO_SLOTS = 16;
+// What sets one UART variant apart from the others, and the name TARVE_UART
+// gives it.
+struct UartVariant {
+    UartModel model;
+    const char* name;
+    bool has_fcr;           // FCR is decoded (on the 8250 a write goes nowhere)
+    bool fifo_works;        // FCR can switch the FIFOs on (the 16550's stay off)
+    uint8_t iir_fifo_bits;  // what IIR's top bits read once FCR bit 0 was set
+};
+
+const UartVariant& uart_variant(UartModel model);
+// The variant TARVE_UART names (in any case), or null.
+const UartVariant* uart_variant_named(const char* name);
+// Every variant, in the order TARVE_UART's message names them.
+int uart_variant_count();
+const UartVariant& uart_variant_at(int index);
+
+constexpr int RX_FIFO_SLOTS = UART_FIFO_DEPTH;
+constexpr int TX_FIFO_SLOTS = UART_FIFO_DEPTH;
 constexpr int HOLD_SLOTS = 4096;
 constexpr int OUTBOUND_SLOTS = 4096;
 
@@ -191,7 +210,7 @@ void uart_set_line_signals(LineSignals signals);
 // Recomputes IIR and drives the IRQ line; every change ends here.
 void uart_update_irq();
 
-// ---- Fault injection (lines/faults.cpp) ------------------------------------------
+// ---- Fault injection (faults.cpp) ------------------------------------------
 
 struct FaultCounts {
     uint64_t dropped, corrupted, framing, parity, breaks, overruns;

@@ -7,9 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "hw/pc.h"
+#include "hw/pic.h"
 #include "link/control_block.h"
 #include "platform/host/machine/machine_internal.h"
-#include "serial/uart_regs.h"
 
 namespace host {
 
@@ -53,16 +56,13 @@ void write_ivt(uint8_t number, FarPtr p)
 constexpr FarPtr bios_irq_default{BIOS_IRQ_DEFAULT, BIOS_SEGMENT};
 constexpr FarPtr bios_iret{BIOS_IRET, BIOS_SEGMENT};
 
-// push ax / mov al,20h / out 20h,al / pop ax / iret
-constexpr uint8_t IRQ_DEFAULT_CODE[] = {0x50, 0xB0, 0x20, 0xE6, 0x20, 0x58, 0xCF};
-constexpr uint8_t IRET_CODE[] = {0xCF};
+// push ax / mov al,20h / out 20h,al / pop ax / iret: a non-specific EOI
+constexpr uint8_t IRQ_DEFAULT_CODE[] = {0x50, 0xB0, PIC_EOI, 0xE6, uint8_t(PIC_CMD), 0x58, IRET_OPCODE};
+constexpr uint8_t IRET_CODE[] = {IRET_OPCODE};
 // sti / jmp far (somewhere): the start of a resident program's handler
 constexpr uint8_t BUSY_CODE[] = {0xFB, 0xEA, 0x00, 0x00, 0x00, 0x00};
 // pushad: TARVE's entry stubs save all registers in full width first
-constexpr uint8_t ENTRY_CODE[] = {0x66, 0x60, 0x1E, 0x06, 0xCF};
-constexpr uint8_t IRET_OPCODE = 0xCF;
-// Feature byte 1 of the configuration table: bit 1 marks a Micro Channel bus.
-constexpr uint8_t FEATURE_MCA = 0x02;
+constexpr uint8_t ENTRY_CODE[] = {0x66, 0x60, 0x1E, 0x06, IRET_OPCODE};
 constexpr uint8_t FEATURE_ISA = 0x70;  // second 8259, real-time clock, INT 15h/4Fh hook
 
 enum class Bus { isa, mca, none };
@@ -84,7 +84,7 @@ void write_config_table()
     uint8_t table[10] = {8, 0, 0xFC, 0x01, 0x00, FEATURE_ISA, 0, 0, 0, 0};
     if (bus == Bus::mca) {
         table[2] = 0xF8;  // PS/2 model 80
-        table[5] = FEATURE_ISA | FEATURE_MCA;
+        table[BIOS_CONFIG_FEATURE_1] = FEATURE_ISA | BIOS_FEATURE_MICRO_CHANNEL;
     }
     put_bytes(FarPtr{BIOS_CONFIG_TABLE, BIOS_SEGMENT}, table, sizeof table);
 }
@@ -174,8 +174,8 @@ void memory_reset()
     put_bytes(bios_irq_default, IRQ_DEFAULT_CODE, sizeof IRQ_DEFAULT_CODE);
     put_bytes(bios_iret, IRET_CODE, sizeof IRET_CODE);
     for (int number = 0; number < 0x60; number++) write_ivt(uint8_t(number), bios_iret);
-    for (int irq = 0; irq < 8; irq++) write_ivt(uint8_t(PIC_IRQ_BASE_VECTOR + irq), bios_irq_default);
-    for (int irq = 0; irq < 8; irq++) write_ivt(uint8_t(0x70 + irq), bios_irq_default);
+    for (int irq = 0; irq < PIC_IRQ_LINES; irq++) write_ivt(uint8_t(PIC_IRQ_BASE_VECTOR + irq), bios_irq_default);
+    for (int irq = 0; irq < PIC_IRQ_LINES; irq++) write_ivt(uint8_t(PIC2_IRQ_BASE_VECTOR + irq), bios_irq_default);
 
     bus = bus_from_environment();
     write_config_table();
@@ -201,6 +201,22 @@ uint8_t read_far_byte(FarPtr address) { return *linear(linear_of(address) & (MEM
 
 FarPtr handler_address(Handler which) { return entry_stub(which); }
 
+namespace host {
+
+namespace {
+
+// Set by the main thread before the machine runs; read by the interrupt
+// entry (a signal handler) and the device thread's line trace.
+std::atomic<const CoreEntries*> core_in_use{nullptr};
+
+}  // namespace
+
+void set_core_entries(const CoreEntries* entries) { core_in_use.store(entries); }
+
+const CoreEntries* core_entries_in_use() { return core_in_use.load(); }
+
+}  // namespace host
+
 uint32_t linear_address(const void* record)
 {
     const uint8_t* p = static_cast<const uint8_t*>(record);
@@ -222,8 +238,7 @@ FarPtr get_vector(uint8_t number) { return read_ivt_entry(number); }
 void set_vector(uint8_t number, FarPtr handler)
 {
     // DOS writes both words with interrupts off, so no interrupt sees half a vector.
-    bool enabled = interrupts_enabled();
-    if (enabled) disable_interrupts();
+    InterruptState state = save_and_disable_interrupts();
     write_ivt(number, handler);
-    if (enabled) enable_interrupts();
+    restore_interrupts(state);
 }

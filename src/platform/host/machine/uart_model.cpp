@@ -1,6 +1,7 @@
 // The UART: an 8250 (no FIFO), an early 16550 (FIFO bits read 10, the FIFO
 // itself unusable, so it runs as an 8250) and a 16550A (16-byte FIFOs, trigger
-// levels, character time-out).
+// levels, character time-out). What sets them apart is one row each of
+// UART_VARIANTS.
 //
 // Time is the model's own: every event carries the moment it falls, so a
 // device thread that wakes late still sends each byte at its proper time, and
@@ -8,16 +9,30 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
+#include "hw/pic.h"
+#include "hw/uart.h"
 #include "platform/host/machine/machine_internal.h"
+#include "platform/host/machine/machine_time.h"
 #include "platform/host/trace/trace.h"
-#include "serial/uart_regs.h"
 
 namespace host {
 
 Uart uart;
 
 namespace {
+
+// Indexed by UartModel.
+constexpr UartVariant UART_VARIANTS[] = {
+    {UartModel::uart_16550a, "16550A", true, true, UART_IIR_FIFO_BITS},
+    {UartModel::uart_16550, "16550", true, false, UART_IIR_FIFO_UNUSABLE},
+    {UartModel::uart_8250, "8250", false, false, 0},
+};
+constexpr int UART_VARIANT_COUNT = int(sizeof UART_VARIANTS / sizeof UART_VARIANTS[0]);
+static_assert(UART_VARIANTS[int(UartModel::uart_16550a)].model == UartModel::uart_16550a);
+static_assert(UART_VARIANTS[int(UartModel::uart_16550)].model == UartModel::uart_16550);
+static_assert(UART_VARIANTS[int(UartModel::uart_8250)].model == UartModel::uart_8250);
 
 LineErrorTally tally;
 UartCounters counters;
@@ -44,17 +59,14 @@ void clear_errors()
     uart.lsr_errors = 0;
 }
 
-constexpr uint8_t LSR_ERRORS = UART_LSR_INT_ANY;
-constexpr uint8_t MSR_DELTAS = UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DDCD;
-constexpr uint8_t MCR_WRITABLE = 0x1F;
-constexpr uint8_t IER_WRITABLE = 0x0F;
 constexpr uint32_t UART_BASE_RATE = UART_CLOCK_HZ / 16;
-constexpr uint64_t NEVER = UINT64_MAX;
+constexpr uint32_t BIOS_SPEED = 9600;  // what the BIOS leaves a COM port at
 constexpr uint64_t TIMEOUT_CHARS = 4;
 
 bool loopback() { return uart.mcr & UART_MCR_LOOP; }
+int data_bits() { return 5 + (uart.lcr & UART_LCR_WLEN_MASK); }
 // With fewer than 8 data bits the top bits never cross the line.
-uint8_t word_mask() { return uint8_t(0xFF >> (3 - (uart.lcr & 0x03))); }
+uint8_t word_mask() { return uint8_t((1 << data_bits()) - 1); }
 int rx_capacity() { return uart.fifo_enabled ? RX_FIFO_SLOTS : 1; }
 int tx_capacity() { return uart.fifo_enabled ? TX_FIFO_SLOTS : 1; }
 
@@ -142,7 +154,7 @@ bool receiver_blocked()
     bool rdi = (uart.ier & UART_IER_RDI) ||
                (uart.rdi_off_ns != 0 && uart.now - uart.rdi_off_ns < TIMEOUT_CHARS * uart_char_ns());
     bool routed = rdi && (uart.mcr & UART_MCR_OUT2) && !loopback();
-    return routed && !(pic.imr & (1 << uart.irq));
+    return routed && !(pic.imr & pic_irq_bit(uart.irq));
 }
 
 void take_held_byte(uint64_t at)
@@ -248,9 +260,9 @@ void update_msr()
     }
     uint8_t now = uint8_t((s.cts ? UART_MSR_CTS : 0) | (s.dsr ? UART_MSR_DSR : 0) | (s.ri ? UART_MSR_RI : 0) |
                           (s.dcd ? UART_MSR_DCD : 0));
-    uint8_t was = uart.msr & 0xF0;
+    uint8_t was = uart.msr & UART_MSR_STATUS;
     uint8_t changed = now ^ was;
-    uint8_t deltas = uart.msr & MSR_DELTAS;
+    uint8_t deltas = uart.msr & UART_MSR_ANY_DELTA;
     if (changed & UART_MSR_CTS) deltas |= UART_MSR_DCTS;
     if (changed & UART_MSR_DSR) deltas |= UART_MSR_DDSR;
     if (changed & UART_MSR_DCD) deltas |= UART_MSR_DDCD;
@@ -265,10 +277,11 @@ constexpr uint8_t TRIGGER_LEVELS[4] = {1, 4, 8, 14};
 
 void write_fcr(uint8_t value)
 {
-    if (uart.model == UartModel::uart_8250) return;  // no FCR: the write goes nowhere
+    const UartVariant& variant = uart_variant(uart.model);
+    if (!variant.has_fcr) return;  // the write goes nowhere
     bool enable = value & UART_FCR_ENABLE;
     uart.fifo_bits = enable;
-    if (uart.model == UartModel::uart_16550) return;  // reports FIFO bits 10, the FIFO stays off
+    if (!variant.fifo_works) return;  // IIR reports its FIFO bits, the FIFO stays off
     // Switching the FIFOs on or off empties both.
     if (enable != uart.fifo_enabled) {
         uart.fifo_enabled = enable;
@@ -278,7 +291,7 @@ void write_fcr(uint8_t value)
     if (!enable) return;
     if (value & UART_FCR_CLEAR_RCVR) clear_receiver();
     if (value & UART_FCR_CLEAR_XMIT) clear_transmitter();
-    uart.fcr_trigger = TRIGGER_LEVELS[(value & UART_FCR_TRIGGER_MASK) >> 6];
+    uart.fcr_trigger = TRIGGER_LEVELS[(value & UART_FCR_TRIGGER_MASK) >> UART_FCR_TRIGGER_SHIFT];
     load_shift_register(uart.now);
 }
 
@@ -318,6 +331,18 @@ uint64_t timeout_event()
 
 }  // namespace
 
+const UartVariant& uart_variant(UartModel model) { return UART_VARIANTS[int(model)]; }
+
+const UartVariant* uart_variant_named(const char* name)
+{
+    for (const UartVariant& variant : UART_VARIANTS)
+        if (!strcasecmp(name, variant.name)) return &variant;
+    return nullptr;
+}
+
+int uart_variant_count() { return UART_VARIANT_COUNT; }
+const UartVariant& uart_variant_at(int index) { return UART_VARIANTS[index]; }
+
 void uart_reset(UartModel model, uint16_t base, int irq)
 {
     memset(&uart, 0, sizeof uart);
@@ -326,7 +351,7 @@ void uart_reset(UartModel model, uint16_t base, int irq)
     uart.model = model;
     uart.base = base;
     uart.irq = irq;
-    uart.dll = 12;  // 9600, as the BIOS leaves a COM port
+    uart.dll = uint8_t(UART_BASE_RATE / BIOS_SPEED);
     uart.fcr_trigger = 1;
     uart.iir = UART_IIR_NO_INT;
     uart.line_dirty = true;
@@ -335,10 +360,10 @@ void uart_reset(UartModel model, uint16_t base, int irq)
 uint64_t uart_char_ns()
 {
     // In half bits: a start bit, the data bits, parity, and 1, 1.5 or 2 stop bits.
-    uint64_t data_bits = 5 + (uart.lcr & 0x03);
-    uint64_t halves = 2 + 2 * data_bits + ((uart.lcr & UART_LCR_PARITY) ? 2 : 0);
+    uint64_t bits = uint64_t(data_bits());
+    uint64_t halves = 2 + 2 * bits + ((uart.lcr & UART_LCR_PARITY) ? 2 : 0);
     if (!(uart.lcr & UART_LCR_STOP)) halves += 2;
-    else halves += data_bits == 5 ? 3 : 4;
+    else halves += bits == 5 ? 3 : 4;
     return halves * divisor() * 1000000000ull / (2ull * UART_BASE_RATE);
 }
 
@@ -358,15 +383,15 @@ void uart_update_irq()
         id = UART_IIR_RDI;
     else if ((uart.ier & UART_IER_THRI) && uart.thr_ipending)
         id = UART_IIR_THRI;
-    else if ((uart.ier & UART_IER_MSI) && (uart.msr & MSR_DELTAS))
+    else if ((uart.ier & UART_IER_MSI) && (uart.msr & UART_MSR_ANY_DELTA))
         id = UART_IIR_MSI;
     uint8_t fifo = 0;
-    if (uart.fifo_bits) fifo = uart.model == UartModel::uart_16550a ? UART_IIR_FIFO_BITS : 0x80;
+    if (uart.fifo_bits) fifo = uart_variant(uart.model).iir_fifo_bits;
     uart.iir = uint8_t(id | fifo);
     // OUT2 gates the chip's interrupt onto the ISA line; loopback forces the
     // OUT2 pin inactive, so the line stays low there.
     bool line = id != UART_IIR_NO_INT && (uart.mcr & UART_MCR_OUT2) && !loopback();
-    if (line && !(pic.lines & (1 << uart.irq))) counters.raised++;
+    if (line && !(pic.lines & pic_irq_bit(uart.irq))) counters.raised++;
     pic_set_line(uart.irq, line);
 }
 
@@ -381,8 +406,8 @@ uint8_t uart_read(uint16_t offset)
         value = uart.iir;
         // Reading IIR is what acknowledges a THRE interrupt, and only the read
         // that reports it.
-        if ((value & 0x0F) == UART_IIR_THRI) uart.thr_ipending = false;
-        switch (value & 0x0F) {
+        if ((value & UART_IIR_SOURCE) == UART_IIR_THRI) uart.thr_ipending = false;
+        switch (value & UART_IIR_SOURCE) {
         case UART_IIR_THRI: counters.served_thri++; break;
         case UART_IIR_RDI: counters.served_rdi++; break;
         case UART_IIR_TIMEOUT: counters.served_timeout++; break;
@@ -395,12 +420,12 @@ uint8_t uart_read(uint16_t offset)
     case UART_LSR: value = read_lsr(); break;
     case UART_MSR:
         value = uart.msr;
-        uart.msr &= uint8_t(~MSR_DELTAS);
+        uart.msr &= uint8_t(~UART_MSR_ANY_DELTA);
         break;
     case UART_SCR: value = uart.scr; break;
     default: break;
     }
-    uart.iir_showed_line_status = offset == UART_IIR && (value & 0x0F) == UART_IIR_RLSI;
+    uart.iir_showed_line_status = offset == UART_IIR && (value & UART_IIR_SOURCE) == UART_IIR_RLSI;
     uart_update_irq();
     return value;
 }
@@ -423,7 +448,7 @@ void uart_write(uint16_t offset, uint8_t value)
             uart.line_dirty = true;
         } else {
             if ((uart.ier & UART_IER_RDI) && !(value & UART_IER_RDI)) uart.rdi_off_ns = uart.now ? uart.now : 1;
-            uart.ier = value & IER_WRITABLE;
+            uart.ier = value & UART_IER_ALL;
             // Every write with the bit set while THR is empty raises THRE
             // again; drivers restart their transmit chain that way.
             if ((value & UART_IER_THRI) && uart.tx_count == 0) uart.thr_ipending = true;
@@ -435,7 +460,7 @@ void uart_write(uint16_t offset, uint8_t value)
         uart.lcr = value;
         break;
     case UART_MCR:
-        uart.mcr = value & MCR_WRITABLE;
+        uart.mcr = value & UART_MCR_ALL;
         uart.line_dirty = true;
         update_msr();
         break;
@@ -488,7 +513,7 @@ void uart_run_until(uint64_t t)
     if (t > uart.now) uart.now = t;
 }
 
-bool uart_irq_line() { return pic.lines & (1 << uart.irq); }
+bool uart_irq_line() { return pic.lines & pic_irq_bit(uart.irq); }
 
 // Runs the model ahead on itself and puts it back: everything but the line
 // side's arrays, which the events only read (the hold) or write beyond what
@@ -505,7 +530,7 @@ uint64_t uart_next_wake_ns(bool served, int events)
         clear_receiver();
         uart.lsr_errors = 0;
         uart.thr_ipending = false;
-        uart.msr &= uint8_t(~MSR_DELTAS);
+        uart.msr &= uint8_t(~UART_MSR_ANY_DELTA);
         uart_update_irq();
     }
     bool high = uart_irq_line();

@@ -15,16 +15,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "hw/pc.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
 #include "platform/host/services/services.h"
+#include "platform/line_editing.h"
 #include "platform/platform.h"
 
 namespace host {
 namespace {
 
-constexpr uint8_t ESC = 27;
-constexpr uint16_t ESCAPE_KEY = 0x011B;
+constexpr uint8_t SCAN_ESCAPE = 0x01;
+constexpr uint16_t ESCAPE_KEY = uint16_t(SCAN_ESCAPE << 8 | KEY_ESCAPE);
 constexpr uint16_t Q_KEY = 0x1071;
 // On the stepped machine a blocking key wait looks again after this much
 // machine time; on the real one it sleeps until a byte comes.
@@ -58,7 +60,7 @@ uint8_t scan_of(uint8_t byte)
     case 9: return 0x0F;
     case 10:
     case 13: return 0x1C;
-    case 27: return 0x01;
+    case KEY_ESCAPE: return SCAN_ESCAPE;
     case ' ': return 0x39;
     }
     if (byte >= 1 && byte <= 26)  // Ctrl and a letter
@@ -140,7 +142,7 @@ Decode decode_key(const uint8_t* bytes, size_t count, bool stalled, uint16_t* ke
 {
     *used = 1;
     *key = plain_key(bytes[0]);
-    if (bytes[0] != ESC)
+    if (bytes[0] != KEY_ESCAPE)
         return Decode::key;
     // Escape alone is a key once nothing has followed it in time; so is an
     // Escape that a byte follows which starts no sequence (Alt and a key).
@@ -504,38 +506,20 @@ int wait_key()
     return key & 0xFF;
 }
 
-// Printable characters are stored and echoed while there is room; more of a
-// longer line is neither stored nor shown. Backspace takes back the last
-// stored character; keys without a character and control keys do nothing.
+// Past the end of input (or once quitting) the line ends empty.
 void read_line(char* buffer, int size)
 {
     using namespace host;
-    if (buffer == nullptr || size <= 0)
-        return;
-    int length = 0;
-    for (;;) {
+    edit_line(buffer, size, [] {
         int key = next_input();
+        if (key < 0)
+            return -1;
         int c = key & 0xFF;
-        if (key < 0 || c == '\r' || c == '\n') {
-            if (c == '\r') {  // a CR LF pair from a pipe is one line end
-                pump();
-                if (key_count > 0 && (keys[key_head] & 0xFF) == '\n')
-                    take_key();
-            }
-            break;
+        if (c == '\r') {  // a CR LF pair from a pipe is one line end
+            pump();
+            if (key_count > 0 && (keys[key_head] & 0xFF) == '\n')
+                take_key();
         }
-        if (c == 8) {
-            if (length > 0) {
-                --length;
-                fputs("\b \b", stdout);
-            }
-        } else if ((c >= ' ' && c != 127) || c == '\t') {
-            if (length < size - 1) {
-                buffer[length++] = char(c);
-                putchar(c);
-            }
-        }
-    }
-    buffer[length] = 0;
-    putchar('\n');
+        return c;
+    });
 }

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hw/pc.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
 #include "platform/host/services/services.h"
@@ -34,11 +35,6 @@ extern char** environ;
 
 namespace host {
 namespace {
-
-constexpr int DOS_FILE_NOT_FOUND = 2;
-constexpr int DOS_ACCESS_DENIED = 5;
-constexpr int DOS_NOT_ENOUGH_MEMORY = 8;
-constexpr int DOS_BAD_FORMAT = 11;
 
 // In stepped mode the machine time that passes when nothing happened; in
 // real mode the longest the foreground sleeps between looks at the child

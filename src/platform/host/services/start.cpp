@@ -27,7 +27,7 @@
 
 #include <unistd.h>
 
-#include "control/control.h"
+#include "platform/core_entry.h"
 #include "platform/host/host.h"
 #include "platform/host/services/services.h"
 
@@ -95,6 +95,7 @@ int main(int argc, char** argv)
     if (!host::drives_start(getenv("TARVE_DRIVES"), here))
         return 1;
     host::MachineOptions options = host::options_from_environment();
+    host::set_core_entries(&core_entries);
     host::machine_start(options);
     atexit(host::machine_stop);
     install_signal_handling();

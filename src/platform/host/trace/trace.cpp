@@ -11,7 +11,6 @@
 #include <atomic>
 
 #include "platform/host/host.h"
-#include "serial/queue.h"
 
 namespace host {
 
@@ -65,7 +64,8 @@ public:
                 file_->bytes(RECEIVED, t, &out[i].byte, 1);
             }
         }
-        int16_t queued = load(tx_queue.size);
+        const CoreEntries* core = core_entries_in_use();
+        int16_t queued = core != nullptr ? core->transmit_backlog() : 0;
         if (queued != last_backlog_) {
             last_backlog_ = queued;
             uint8_t payload[10];

@@ -1,0 +1,69 @@
+// TARVE_EXIT_REPORT: at its stop the machine lists what differs from
+// power-on, and nothing when everything was given back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hw/pic.h"
+#include "hw/uart.h"
+#include "platform/host/machine/machine_internal.h"
+#include "support/machine_fixture.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+class ExitReport : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        ASSERT_TRUE(scratch_.make("exit-report"));
+        report_ = scratch_ / "report";
+        set_machine_env("TARVE_EXIT_REPORT", report_.c_str());
+        start(host::UartModel::uart_16550a);
+    }
+    // Stops the machine and gives what it wrote.
+    std::string report_at_stop()
+    {
+        host::machine_stop();
+        std::ifstream file(report_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return file ? text.str() : "(no report)";
+    }
+    ScratchDir scratch_;
+    std::string report_;
+};
+
+TEST_F(ExitReport, ListsEveryVectorMaskBitAndUartRegisterLeftChanged)
+{
+    set_vector(0x0C, FarPtr{0x0010, 0x1234});
+    port_out(PIC_IMR, uint8_t((port_in(PIC_IMR) & ~pic_irq_bit(4)) | pic_irq_bit(0)));
+    out(UART_IER, UART_IER_RDI);
+    out(UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    EXPECT_EQ(report_at_stop(),
+              "vector 0C: F000:E000 at power-on, 1234:0010 now\n"
+              "IMR bit 0: unmasked at power-on, masked now\n"
+              "IMR bit 4: masked at power-on, unmasked now\n"
+              "UART IER: 00 at power-on, 01 now\n"
+              "UART MCR: 00 at power-on, 0B now\n");
+}
+
+TEST_F(ExitReport, IsEmptyWhenEverythingWasGivenBack)
+{
+    FarPtr was = get_vector(0x0C);
+    uint8_t imr = port_in(PIC_IMR);
+    set_vector(0x0C, FarPtr{0x0010, 0x1234});
+    port_out(PIC_IMR, 0);
+    out(UART_IER, UART_IER_RDI);
+    out(UART_MCR, UART_MCR_OUT2);
+    set_vector(0x0C, was);
+    port_out(PIC_IMR, imr);
+    out(UART_IER, 0);
+    out(UART_MCR, 0);
+    EXPECT_EQ(report_at_stop(), "");
+}
+
+}  // namespace
