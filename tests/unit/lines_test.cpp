@@ -232,18 +232,67 @@ TEST(TcpLine, HandshakeStateSurvivesAChunkBoundary)
     close(pair[1]);
 }
 
-TEST(TcpLine, BadSpecsAreRefused)
-{
-    for (const char* spec : {"listen:", "listen:99999", "connect:5000", "fd:notanumber", "fd:9999",
-                             "listen:5000,transparent", "serial:1"})
-        EXPECT_EQ(host::make_line(spec), nullptr) << spec;
-}
-
 std::string state()
 {
     char text[256];
     host::line_state(text, sizeof text);
     return text;
+}
+
+TEST(TcpLine, BadSpecsAreRefused)
+{
+    for (const char* spec : {"listen:", "listen:99999", "connect:5000", "fd:notanumber", "fd:9999",
+                             "listen:5000,transparent", "serial:1", "listen:127.0.0.1:0", "connect::5000",
+                             "connect:127.0.0.1:", "listen:127.0.0.1:5x"})
+        EXPECT_EQ(host::make_line(spec), nullptr) << spec;
+}
+
+// What a spec that is not one says, and a listener that cannot listen.
+TEST(TcpLine, RefusalsSayWhy)
+{
+    struct Case {
+        std::string spec;
+        std::string said;
+    };
+    uint16_t taken = free_loopback_port();
+    auto holder = line_for("listen:" + std::to_string(taken));
+    ASSERT_TRUE(holder);
+    for (const Case& c : std::vector<Case>{
+             {"listen:99999", "tarve: \"99999\" is not [HOST:]PORT\n"},
+             {"connect::5000", "tarve: \":5000\" is not [HOST:]PORT\n"},
+             {"connect:5000", "tarve: \"5000\" is not HOST:PORT\n"},
+             {"listen:5000,transparent", "tarve: \"5000,transparent\": the only option after a comma is handshake\n"},
+             {"listen:" + std::to_string(taken), "tarve: cannot listen: Address already in use\n"},
+         }) {
+        testing::internal::CaptureStderr();
+        host::Line* line = host::make_line(c.spec.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.spec;
+        EXPECT_EQ(line, nullptr) << c.spec;
+        delete line;
+    }
+}
+
+// The IPv6 loopback, where this machine has it: an address in brackets and
+// one without, split at its last colon.
+TEST(TcpLine, Ipv6LoopbackBothWays)
+{
+    uint16_t port = free_ipv6_loopback_port();
+    if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    auto listener = line_for("listen:[::1]:" + std::to_string(port));
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(state(), "listening on [::1]:" + std::to_string(port) + ", waiting for a peer");
+    auto caller = line_for("connect:::1:" + std::to_string(port));
+    ASSERT_TRUE(caller);
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (!(caller->signals().dcd && listener->signals().dcd) && Clock::now() < end) {
+        pump_for(*caller, 1);
+        pump_for(*listener, 1);
+    }
+    ASSERT_TRUE(caller->signals().dcd && listener->signals().dcd);
+    caller->send('6');
+    EXPECT_EQ(bytes_of(pump(*listener, 1)), "6");
+    listener->send('v');
+    EXPECT_EQ(bytes_of(pump(*caller, 1)), "v");
 }
 
 // Default lines of this test on a port of their own, as instances started

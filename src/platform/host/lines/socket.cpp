@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace host {
 namespace {
@@ -43,6 +45,40 @@ bool split_host_port(const std::string& text, std::string* host, std::string* po
     return true;
 }
 
+bool tcp_resolve(const std::string& host, const std::string& port, bool passive, sockaddr_storage* address,
+                 socklen_t* length, std::string* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    int status = getaddrinfo(without_brackets(host).c_str(), port.c_str(), &hints, &found);
+    if (status != 0 || found == nullptr) {
+        *error = status != 0 ? gai_strerror(status) : "no address";
+        return false;
+    }
+    memcpy(address, found->ai_addr, found->ai_addrlen);
+    *length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+int tcp_listen_at(const sockaddr* address, socklen_t length)
+{
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, address, length) != 0 || listen(fd, 4) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 int tcp_listen(const std::string& address, uint16_t port, uint16_t* bound_port)
 {
     addrinfo hints{};
@@ -55,24 +91,33 @@ int tcp_listen(const std::string& address, uint16_t port, uint16_t* bound_port)
         errno = EINVAL;
         return -1;
     }
-    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 4) != 0) {
-            int error = errno;
-            close(fd);
-            fd = -1;
-            errno = error;
-        }
-    }
+    int fd = tcp_listen_at(found->ai_addr, found->ai_addrlen);
+    int error = errno;
     freeaddrinfo(found);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     *bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
+int tcp_connect_at(const sockaddr* address, socklen_t length, bool* at_once)
+{
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int status = connect(fd, address, length);
+    int error = errno;
+    if (status != 0 && error != EINPROGRESS) {
+        close(fd);
+        errno = error;
+        return -2;
+    }
+    *at_once = status == 0;
     return fd;
 }
 
@@ -84,16 +129,12 @@ int tcp_connect_start(const std::string& host, const std::string& port)
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
-    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int status = fd < 0 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
+    bool at_once = false;
+    int fd = tcp_connect_at(found->ai_addr, found->ai_addrlen, &at_once);
     int error = errno;
     freeaddrinfo(found);
-    if (fd < 0 || (status != 0 && error != EINPROGRESS)) {
-        if (fd >= 0) close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    errno = error;
+    return fd < 0 ? -1 : fd;
 }
 
 int tcp_connect_result(int fd)
@@ -102,6 +143,19 @@ int tcp_connect_result(int fd)
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error;
+}
+
+int tcp_accept(int listen_fd, char* peer, size_t size)
+{
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    char host[64] = "?", port[16] = "?";
+    getnameinfo(reinterpret_cast<sockaddr*>(&from), length, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    snprintf(peer, size, "%s:%s", host, port);
+    return fd;
 }
 
 }  // namespace host

@@ -2,9 +2,6 @@
 // handshake bytes; also an already open socket (fd:N) and the default line.
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/host/lines/line_internal.h"
+#include "platform/host/lines/socket.h"
+#include "platform/host/machine/machine_time.h"
 #include "platform/host/trace/trace.h"
 
 namespace host {
@@ -25,7 +26,6 @@ constexpr uint8_t CONTROL_DTR = 0x02;
 constexpr uint8_t CONTROL_BREAK = 0x04;
 constexpr uint64_t RETRY_NS = 500'000'000;
 constexpr uint64_t CONNECT_CHECK_NS = 10'000'000;
-constexpr uint64_t NEVER = UINT64_MAX;
 
 // `either` is the default line: it listens when the port is free and calls
 // it when another instance listens there, and chooses again whenever its peer
@@ -34,12 +34,6 @@ constexpr uint64_t NEVER = UINT64_MAX;
 // in this one's queue of calls: instances on one machine pair off, and a
 // stale pair never catches a new one.
 enum class Mode { listen, connect, socket, either };
-
-void set_nodelay(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a non-TCP socket
-}
 
 class TcpLine : public Line {
 public:
@@ -201,14 +195,8 @@ private:
     void accept_next()
     {
         if (listen_fd_ < 0) return;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = tcp_accept(listen_fd_, peer_, sizeof peer_);
         if (fd < 0) return;
-        char host[64] = "?", port[16] = "?";
-        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV);
-        snprintf(peer_, sizeof peer_, "%s:%s", host, port);
         accepted_ = true;
         if (mode_ == Mode::either) {
             close(listen_fd_);  // calls that queue behind this one are refused, and their callers listen
@@ -251,17 +239,19 @@ private:
     void start_connect(uint64_t now)
     {
         next_attempt_ns_ = now + RETRY_NS;
-        int fd = socket(target_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&target_), target_length_) == 0) {
+        bool at_once = false;
+        int fd = tcp_connect_at(reinterpret_cast<const sockaddr*>(&target_), target_length_, &at_once);
+        if (fd == -1) return;  // no socket now: the next attempt tries again
+        if (fd < 0) {
+            call_unanswered();
+            return;
+        }
+        if (at_once) {
             call_answered(fd);
-        } else if (errno == EINPROGRESS) {
+        } else {
             conn_fd_ = fd;
             connecting_ = true;
             next_attempt_ns_ = now + CONNECT_CHECK_NS;
-        } else {
-            close(fd);
-            call_unanswered();
         }
     }
 
@@ -272,10 +262,7 @@ private:
             next_attempt_ns_ = now + CONNECT_CHECK_NS;
             return;
         }
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(conn_fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error == 0) {
+        if (tcp_connect_result(conn_fd_) == 0) {
             call_answered(conn_fd_);
             return;
         }
@@ -370,14 +357,10 @@ void TcpLine::report() const
 
 bool TcpLine::start_listening(const sockaddr* address, socklen_t length, bool quiet_in_use)
 {
-    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, address, length) != 0 || listen(fd, 4) != 0) {
+    int fd = tcp_listen_at(address, length);
+    if (fd < 0) {
         int error = errno;
         if (!(quiet_in_use && error == EADDRINUSE)) fprintf(stderr, "tarve: cannot listen: %s\n", strerror(error));
-        close(fd);
         errno = error;
         return false;
     }
@@ -385,35 +368,27 @@ bool TcpLine::start_listening(const sockaddr* address, socklen_t length, bool qu
     return true;
 }
 
-// HOST:PORT, or PORT alone with `default_host`.
-addrinfo* resolve(const char* spec, const char* default_host, bool passive)
+// HOST:PORT, or PORT alone with `default_host`: its first address.
+struct Where {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+bool resolve(const char* spec, const char* default_host, bool passive, Where* where)
 {
-    char text[256];
-    snprintf(text, sizeof text, "%s", spec);
-    const char* host = default_host;
-    char* port = text;
-    if (char* colon = strrchr(text, ':')) {
-        *colon = 0;
-        host = text;
-        port = colon + 1;
-    }
-    char* end = nullptr;
-    long number = strtol(port, &end, 10);
-    if (!*port || *end || number < 1 || number > 65535 || !host || !*host) {
+    std::string text = spec;
+    if (!strchr(spec, ':') && default_host) text = std::string(default_host) + ":" + text;
+    std::string host, port;
+    if (!split_host_port(text, &host, &port) || host.empty()) {
         fprintf(stderr, "tarve: \"%s\" is not [HOST:]PORT\n", spec);
-        return nullptr;
+        return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (passive) hints.ai_flags = AI_PASSIVE;
-    addrinfo* result = nullptr;
-    int error = getaddrinfo(host, port, &hints, &result);
-    if (error != 0) {
-        fprintf(stderr, "tarve: cannot find %s: %s\n", host, gai_strerror(error));
-        return nullptr;
+    std::string error;
+    if (!tcp_resolve(host, port, passive, &where->address, &where->length, &error)) {
+        fprintf(stderr, "tarve: cannot find %s: %s\n", host.c_str(), error.c_str());
+        return false;
     }
-    return result;
+    return true;
 }
 
 bool parse_spec(const char* spec, char* rest, size_t size, bool* handshake)
@@ -430,14 +405,12 @@ Line* make_tcp_listen_line(const char* spec)
     char rest[256];
     bool handshake;
     if (!parse_spec(spec, rest, sizeof rest, &handshake)) return nullptr;
-    addrinfo* where = resolve(rest, "127.0.0.1", true);
-    if (!where) return nullptr;
+    Where where;
+    if (!resolve(rest, "127.0.0.1", true, &where)) return nullptr;
     char label[280];
     snprintf(label, sizeof label, "%s%s", strchr(rest, ':') ? "" : "127.0.0.1:", rest);
     TcpLine* line = new TcpLine(Mode::listen, handshake, label);
-    bool ok = line->start_listening(where->ai_addr, where->ai_addrlen, false);
-    freeaddrinfo(where);
-    if (ok) {
+    if (line->start_listening(reinterpret_cast<const sockaddr*>(&where.address), where.length, false)) {
         line->report();
         return line;
     }
@@ -454,13 +427,10 @@ Line* make_tcp_connect_line(const char* spec)
         fprintf(stderr, "tarve: \"%s\" is not HOST:PORT\n", spec);
         return nullptr;
     }
-    addrinfo* where = resolve(rest, nullptr, false);
-    if (!where) return nullptr;
+    Where where;
+    if (!resolve(rest, nullptr, false, &where)) return nullptr;
     TcpLine* line = new TcpLine(Mode::connect, handshake, rest);
-    sockaddr_storage address{};
-    memcpy(&address, where->ai_addr, where->ai_addrlen);
-    line->set_target(address, where->ai_addrlen);
-    freeaddrinfo(where);
+    line->set_target(where.address, where.length);
     line->report();
     return line;
 }
@@ -500,13 +470,10 @@ Line* make_default_line()
     }
     char spec[32];
     snprintf(spec, sizeof spec, "127.0.0.1:%u", port);
-    addrinfo* where = resolve(spec, nullptr, true);
-    if (!where) return nullptr;
+    Where where;
+    if (!resolve(spec, nullptr, true, &where)) return nullptr;
     TcpLine* line = new TcpLine(Mode::either, false, spec);
-    sockaddr_storage address{};
-    memcpy(&address, where->ai_addr, where->ai_addrlen);
-    line->set_target(address, where->ai_addrlen);
-    freeaddrinfo(where);
+    line->set_target(where.address, where.length);
     line->listen_on_target();
     line->report();
     return line;
