@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "link/control_block.h"
+#include "options.h"
 #include "velt_packet.h"
 
 extern "C" {
@@ -22,19 +23,6 @@ extern uint32_t velt_stack_used;
 namespace {
 
 constexpr uint32_t STACK_LIMIT = 100;
-constexpr int MAX_SIZES = 16;
-
-struct Options {
-    uint32_t count = 1000;
-    int sizes[MAX_SIZES] = {12, 32, 7, 64, 0, 128, 512};
-    int size_count = 7;
-    uint32_t fill_every = 0;
-    uint32_t pace_ms = 0;
-    uint32_t wait_ms = 5000;
-    uint32_t start_wait_ms = 60000;
-    bool have_net = false;
-    uint32_t net_address = 0;
-};
 
 // ---- TARVE's memory ------------------------------------------------------------
 
@@ -125,65 +113,6 @@ uint32_t memory_owned_by(uint16_t owner)
     return total;
 }
 
-// ---- Options -------------------------------------------------------------------
-
-bool read_number(const char* text, uint32_t low, uint32_t high, uint32_t* value)
-{
-    char* end;
-    unsigned long n = strtoul(text, &end, 10);
-    if (end == text || *end != 0 || n < low || n > high) return false;
-    *value = n;
-    return true;
-}
-
-bool read_sizes(const char* text, Options& o)
-{
-    int count = 0;
-    const char* p = text;
-    while (*p != 0) {
-        char* end;
-        unsigned long n = strtoul(p, &end, 10);
-        if (end == p || n > VELT_MAX_PACKET || count == MAX_SIZES) return false;
-        o.sizes[count++] = static_cast<int>(n);
-        p = end;
-        if (*p == ',') ++p;
-        else if (*p != 0) return false;
-    }
-    if (count == 0) return false;
-    o.size_count = count;
-    return true;
-}
-
-// Returns null on success, else what is wrong.
-const char* parse(int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const char* word = argv[i];
-        if (strcmp(word, "-net") == 0) {
-            if (i + 1 >= argc || !read_number(argv[i + 1], 1, 0xFFFFF, &o.net_address))
-                return "\"-net\" must be followed by the control block's address in decimal";
-            o.have_net = true;
-            ++i;
-            continue;
-        }
-        const char* equals = strchr(word, '=');
-        size_t name = equals != nullptr ? static_cast<size_t>(equals - word) : strlen(word);
-        const char* value = equals != nullptr ? equals + 1 : nullptr;
-        auto is = [&](const char* key) { return strlen(key) == name && strncmp(word, key, name) == 0; };
-        bool ok = true;
-        if (is("count") && value) ok = read_number(value, 1, 1000000, &o.count);
-        else if (is("sizes") && value) ok = read_sizes(value, o);
-        else if (is("fill70")) ok = value ? read_number(value, 1, 1000000, &o.fill_every) : (o.fill_every = 10, true);
-        else if (is("pace") && value) ok = read_number(value, 0, 60000, &o.pace_ms);
-        else if (is("wait") && value) ok = read_number(value, 1, 600000, &o.wait_ms);
-        else if (is("startwait") && value) ok = read_number(value, 1, 600000, &o.start_wait_ms);
-        else if (value != nullptr) return "unknown setting";
-        if (!ok) return "bad value in a setting";
-    }
-    if (!o.have_net) return "no \"-net ADDRESS\": this game is started by TARVE";
-    return nullptr;
-}
-
 // ---- The exchange ----------------------------------------------------------------
 
 struct Tally {
@@ -198,8 +127,8 @@ struct Tally {
 uint8_t packet[VELT_MAX_PACKET];
 uint8_t arrived[VELT_MAX_PACKET];
 
-int size_of(const Options& o, uint32_t tic) { return o.sizes[tic % o.size_count]; }
-bool all_fill(const Options& o, uint32_t tic)
+int size_of(const GameOptions& o, uint32_t tic) { return o.size(tic); }
+bool all_fill(const GameOptions& o, uint32_t tic)
 {
     return o.fill_every != 0 && tic % o.fill_every == o.fill_every - 1;
 }
@@ -210,7 +139,7 @@ void raise(Tally& t)
     ++t.calls;
 }
 
-void send(const Options& o, Tally& t, uint32_t tic, int me, uint32_t checksum)
+void send(const GameOptions& o, Tally& t, uint32_t tic, int me, uint32_t checksum)
 {
     int length = size_of(o, tic);
     velt_build_packet(packet, length, tic, me, checksum, all_fill(o, tic));
@@ -243,7 +172,7 @@ int get(Tally& t)
 uint32_t first_arrival = 0;
 uint32_t last_arrival = 0;
 
-const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out)
+const char* play(const GameOptions& o, Tally& t, int me, uint32_t* tic_out)
 {
     int peer = 1 - me;
     uint32_t checksum = VELT_CHECKSUM_START;
@@ -281,15 +210,30 @@ const char* play(const Options& o, Tally& t, int me, uint32_t* tic_out)
     return nullptr;
 }
 
+// The settings this game plays; nudge= and tolerant belong to the Linux game
+// and are only read here, so that one DEVPARM= suits both.
+void print_usage()
+{
+    puts("VELT (stand-in game for TARVE, DOS): a two-player lockstep packet exchange.");
+    puts("TARVE starts it as:  VELT.EXE [game options] [-devparm WORD...] -net ADDRESS");
+    puts("Settings: count=N sizes=A,B,... fill70[=N] pace=MS wait=MS startwait=MS help");
+    puts("nudge=MS and tolerant are read as by the Linux game and play no part here.");
+}
+
+char wrong[VELT_OPTIONS_ERROR_SIZE];
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    Options o;
-    const char* error = parse(argc, argv, o);
-    if (error != nullptr) {
-        printf("VELT: %s\n", error);
+    GameOptions o;
+    if (!parse_options(argc, argv, o, wrong, sizeof wrong)) {
+        printf("VELT: %s\n", wrong);
         return 1;
+    }
+    if (o.help) {
+        print_usage();
+        return 0;
     }
     block_segment = static_cast<uint16_t>(o.net_address >> 4);
     block_offset = static_cast<uint16_t>(o.net_address & 15);

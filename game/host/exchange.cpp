@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "velt.h"
 #include "velt_packet.h"
@@ -27,7 +28,7 @@ struct Schedule {
         checksum_before[0] = VELT_CHECKSUM_START;
         for (uint32_t t = 0; t < o.count; t++) checksum_before[t + 1] = velt_checksum_step(checksum_before[t], t);
     }
-    int size(uint32_t tic) const { return options.sizes[tic % options.sizes.size()]; }
+    int size(uint32_t tic) const { return options.size(tic); }
     bool all_fill(uint32_t tic) const
     {
         return options.fill_every != 0 && tic % options.fill_every == options.fill_every - 1;
@@ -123,7 +124,7 @@ struct Game {
         uint32_t char_ns = line_char_ns(net);
         if (char_ns == 0) return NUDGE_FLOOR_MS;
         int longest = 0;
-        for (int size : o.sizes) longest = std::max(longest, size);
+        for (int i = 0; i < o.size_count; i++) longest = std::max(longest, o.sizes[i]);
         // A packet all 0x70 takes twice its length.
         int wire = (o.fill_every ? 2 * longest : longest) + FRAME_END_BYTES;
         double frame_ms = double(wire) * char_ns / 1e6;
@@ -348,7 +349,7 @@ struct Game {
     void announce() const
     {
         std::string sizes;
-        for (size_t i = 0; i < options.sizes.size(); i++) sizes += (i ? "," : "") + std::to_string(options.sizes[i]);
+        for (int i = 0; i < options.size_count; i++) sizes += (i ? "," : "") + std::to_string(options.sizes[i]);
         say("%s", "");  // off the line of TARVE's launch prompt
         say("VELT: player %d, interrupt 0x%x, control block at %u", me, unsigned(net.vector), options.net_address);
         std::string fill = options.fill_every ? "every " + std::to_string(options.fill_every) + " all 0x70" : "none all 0x70";

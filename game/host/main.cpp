@@ -8,12 +8,14 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     GameOptions options;
-    std::string error = parse_options(argc, argv, options);
-    if (!error.empty() || options.help) {
-        if (!error.empty()) say("VELT: %s", error.c_str());
+    char wrong[VELT_OPTIONS_ERROR_SIZE];
+    bool read = parse_options(argc, argv, options, wrong, sizeof wrong);
+    if (!read || options.help) {
+        if (!read) say("VELT: %s", wrong);
         print_usage();
-        return error.empty() ? 0 : 1;
+        return read ? 0 : 1;
     }
+    std::string error;
     Net net;
     if (!connect_net(options.net_address, net, error)) {
         say("VELT: %s", error.c_str());

@@ -1,17 +1,12 @@
-// The game's command line: TARVE's game options, then the extra words after
-// "-devparm", then "-net ADDRESS". The game reads its own settings from the
-// words of the form name or name=value and passes over the game options it
-// has no use for (-deathmatch, -warp 1 5, -skill 4, ...).
+// The game's screen lines and its help text; the command line itself is read
+// by game/options.cpp, which the DOS game shares.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include <termios.h>
 #include <unistd.h>
 
 #include "velt.h"
-#include "velt_packet.h"
 
 namespace {
 
@@ -82,95 +77,4 @@ void print_usage()
         "and a letter, and are counted apart.",
     };
     for (const char* line : lines) say("%s", line);
-}
-
-namespace {
-
-bool read_number(const char* text, uint32_t low, uint32_t high, uint32_t& value)
-{
-    if (*text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (*end != 0 || v < low || v > high) return false;
-    value = uint32_t(v);
-    return true;
-}
-
-bool read_sizes(const char* text, std::vector<int>& sizes)
-{
-    std::vector<int> read;
-    const char* p = text;
-    for (;;) {
-        char* end = nullptr;
-        if (*p < '0' || *p > '9') return false;
-        long v = strtol(p, &end, 10);
-        if (v > VELT_MAX_PACKET) return false;
-        read.push_back(int(v));
-        if (*end == 0) break;
-        if (*end != ',') return false;
-        p = end + 1;
-    }
-    sizes = read;
-    return true;
-}
-
-// One setting word; returns an empty text when it is not one of the game's.
-std::string read_setting(const char* word, GameOptions& options, bool& known)
-{
-    known = true;
-    const char* equals = strchr(word, '=');
-    std::string name = equals ? std::string(word, size_t(equals - word)) : std::string(word);
-    const char* value = equals ? equals + 1 : nullptr;
-    auto bad = [&] { return std::string("bad value in \"") + word + "\""; };
-
-    if (name == "count") {
-        if (!value || !read_number(value, 1, MAX_COUNT, options.count)) return bad();
-    } else if (name == "sizes") {
-        if (!value || !read_sizes(value, options.sizes)) return bad();
-    } else if (name == "fill70") {
-        options.fill_every = 10;
-        if (value && !read_number(value, 1, MAX_COUNT, options.fill_every)) return bad();
-    } else if (name == "pace") {
-        if (!value || !read_number(value, 0, 60000, options.pace_ms)) return bad();
-    } else if (name == "wait") {
-        if (!value || !read_number(value, 1, 600000, options.wait_ms)) return bad();
-    } else if (name == "nudge") {
-        if (!value || !read_number(value, 0, 600000, options.nudge_ms)) return bad();
-        options.nudge_given = true;
-    } else if (name == "startwait") {
-        if (!value || !read_number(value, 1, 3600000, options.start_wait_ms)) return bad();
-    } else if (name == "tolerant" && !value) {
-        options.tolerant = true;
-    } else if (name == "help" && !value) {
-        options.help = true;
-    } else {
-        known = false;
-    }
-    return "";
-}
-
-}  // namespace
-
-std::string parse_options(int argc, char** argv, GameOptions& options)
-{
-    // argv[0] is TARVE's own path, standing where a program name goes.
-    for (int i = 1; i < argc; i++) {
-        const char* word = argv[i];
-        if (strcmp(word, "-net") == 0) {
-            if (i + 1 >= argc || !read_number(argv[i + 1], 0, 0xFFFFF, options.net_address))
-                return "\"-net\" must be followed by the control block's address in decimal";
-            options.have_net = true;
-            i++;
-            continue;
-        }
-        if (word[0] == '-') continue;
-        bool known = false;
-        std::string error = read_setting(word, options, known);
-        if (!error.empty()) return error;
-        // A word with '=' looks like a setting of this game: a misspelt one
-        // must not be passed over silently.
-        if (!known && strchr(word, '=')) return std::string("unknown setting \"") + word + "\"";
-    }
-    if (!options.help && !options.have_net) return "no \"-net ADDRESS\": this game is started by TARVE";
-    return "";
 }

@@ -3,30 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "link/control_block.h"
+#include "options.h"
 
-struct GameOptions {
-    uint32_t count = 1000;
-    std::vector<int> sizes = {12, 32, 7, 64, 0, 128, 512};
-    uint32_t fill_every = 0;  // every Nth tic's packet is all 0x70; 0: none
-    uint32_t pace_ms = 0;
-    uint32_t wait_ms = 5000;
-    uint32_t start_wait_ms = 60000;
-    uint32_t nudge_ms = 500;
-    bool nudge_given = false;  // nudge= was among the settings
-    bool tolerant = false;
-    bool help = false;
-    bool have_net = false;
-    uint32_t net_address = 0;
-};
-
-constexpr uint32_t MAX_COUNT = 1000000;
-
-// Reads the game's command line as TARVE builds it. Returns an empty text on
-// success, else what is wrong with it.
-std::string parse_options(int argc, char** argv, GameOptions& options);
 void print_usage();
 
 // Prints one line that ends in CR LF on the screen.

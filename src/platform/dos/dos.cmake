@@ -127,7 +127,8 @@ endif()
 
 file(GLOB DOS_GAME_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/game/dos/*.cpp ${CMAKE_SOURCE_DIR}/game/dos/*.S)
 if(DOS_GAME_SOURCES)
-  dos_compile(DOS_GAME_OBJECTS game ${DOS_GAME_SOURCES})
+  # The option table is the Linux game's too.
+  dos_compile(DOS_GAME_OBJECTS game ${DOS_GAME_SOURCES} ${CMAKE_SOURCE_DIR}/game/options.cpp)
   dos_link(velt_exe VELT.EXE ${DOS_RUNTIME_OBJECTS} ${DOS_GAME_OBJECTS})
 endif()
 
