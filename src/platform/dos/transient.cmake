@@ -1,11 +1,14 @@
 # Copies TARVE's objects for the link, with the sections named in
 # transient.list renamed so that tarve.ld puts them in the start-up part of
 # the image: ".text.x" becomes ".transient.text.x", ".bss.x" becomes
-# ".transient_bss.bss.x". Sections an object does not have are left alone.
+# ".transient_bss.bss.x". A listed section that no object has stops the
+# build: a renamed function (its mangled name changed) would otherwise stay
+# resident without a word.
 #   cmake -DLIST=transient.list -DOBJCOPY=objcopy -DOUTPUT_DIR=dir
 #         -DOBJECTS=a.o|b.o -P transient.cmake
 file(STRINGS ${LIST} lines)
 set(renames)
+set(wanted)
 foreach(line ${lines})
   string(STRIP "${line}" name)
   if(name STREQUAL "" OR name MATCHES "^#")
@@ -13,8 +16,10 @@ foreach(line ${lines})
   endif()
   if(name MATCHES "^\\.bss\\.")
     list(APPEND renames --rename-section "${name}=.transient_bss${name}")
+    list(APPEND wanted ".transient_bss${name}")
   else()
     list(APPEND renames --rename-section "${name}=.transient${name}")
+    list(APPEND wanted ".transient${name}")
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${OUTPUT_DIR})
@@ -27,3 +32,32 @@ foreach(object ${objects})
     message(FATAL_ERROR "objcopy failed on ${object}")
   endif()
 endforeach()
+# The section names are strings in each object's section name table (a
+# relocation section's name can hold the section's own as its tail).
+set(present)
+foreach(object ${objects})
+  get_filename_component(name ${object} NAME)
+  file(STRINGS ${OUTPUT_DIR}/${name} names REGEX "\\.transient")
+  list(APPEND present ${names})
+endforeach()
+set(missing)
+foreach(name ${wanted})
+  set(found FALSE)
+  foreach(have ${present})
+    string(FIND "${have}" "${name}" at REVERSE)
+    string(LENGTH "${have}" have_length)
+    string(LENGTH "${name}" name_length)
+    math(EXPR tail "${have_length} - ${name_length}")
+    if(at GREATER_EQUAL 0 AND at EQUAL tail)
+      set(found TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT found)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(missing)
+  string(REPLACE ";" "\n  " missing "${missing}")
+  message(FATAL_ERROR "transient.list names sections no object has (renamed?):\n  ${missing}")
+endif()
