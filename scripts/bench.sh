@@ -20,12 +20,15 @@ runs=${BENCH_RUNS:-3}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
 ninja -C "$build" -j"$jobs" tarve velt tarve-tap uart_bench link_bench >/dev/null || exit 1
 status=0
+# The emulated PCs of the in-process benches say what their lines do on
+# standard error ("tarve: line: connected ..."); that is not a figure.
+quiet_lines() { grep -v '^tarve: line: ' >&2; }
 echo "== End to end: two tarves and two games, what a player gets"
 TARVE_BUILD="$(cd "$build" && pwd)" python3 tests/bench/e2e_bench.py --runs "$runs" || status=1
 echo "== UART: two emulated PCs in one program moving a stream, each model and speed"
-"$build/uart_bench" 1 "$runs" || status=1
+"$build/uart_bench" 1 "$runs" 2> >(quiet_lines) || status=1
 echo "== Game link: packets through NetISR between two emulated PCs in one program"
-"$build/link_bench" "$runs" || status=1
+"$build/link_bench" "$runs" 2> >(quiet_lines) || status=1
 echo "== Line monitor: what recording costs, what the tap adds"
 TARVE_BUILD="$(cd "$build" && pwd)" python3 tests/bench/trace_bench.py || status=1
 exit $status

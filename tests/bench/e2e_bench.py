@@ -149,9 +149,12 @@ def play_once(cfg, a, b, recoveries_before):
         t.expect(LAUNCH_PROMPT, timeout=20)
     meter = CpuMeter((a, b))
     meter.start()
+    # Both launch keys at once, straight onto the terminals: pexpect's send
+    # sleeps 50 ms before it writes, which would start the clock before the
+    # first key and hold the second key back 50 ms behind the first.
     start = time.monotonic()
-    a.send(b" ")
-    b.send(b" ")
+    for t in (a, b):
+        os.write(t.child.child_fd, b" ")
     returns = wait_returns((a, b), cfg.limit)
     elapsed = max(at for at, _ in returns.values()) - start
     tarve_cpu, game_cpu = meter.shares(elapsed)

@@ -3,9 +3,10 @@
 1. TARVE_TRACE at 115200 bit/s: two tarves play the stand-in game with
    512-byte packets, with and without both recording; goodput is the game's
    bytes over the time from the launch key to "Returned from VELT", as a
-   share of the line's byte rate; CPU is each tarve's own user and system
-   time over the same span, as a share of a core. Targets: goodput no lower
-   than 0.98 of the untraced figure, CPU at most 5 % more.
+   share of the line's byte rate; CPU is each tarve's own CPU time (all
+   its threads, to the nanosecond) over the same span, as a share of a
+   core. Targets: goodput no lower than 0.98 of the untraced figure, CPU at
+   most 5 % more.
 2. tarve-tap: one byte there and back between two sockets, through the tap
    and straight; the tap's share of a one-way trip. Target: under 1 ms.
 
@@ -34,9 +35,11 @@ LINE_BYTES_PER_S = 115200 / 10
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Every thread of pid, from its process CPU clock (ns resolution), as
+    the end-to-end bench reads it: /proc/PID/stat counts in 10 ms ticks, about
+    4 % of what a tarve spends in one of these games, too coarse for a 5 %
+    target."""
+    return time.clock_gettime(((~pid) << 3) | 2)
 
 
 def one_game(traced, tmp):
@@ -54,9 +57,10 @@ def one_game(traced, tmp):
         for t in tarves:
             t.expect(harness.LAUNCH_PROMPT, 30)
         cpu0 = [cpu_seconds(t.child.pid) for t in tarves]
+        # Both keys at once: pexpect's send sleeps 50 ms before each write.
         start = time.monotonic()
         for t in tarves:
-            t.send(b" ")
+            os.write(t.child.child_fd, b" ")
         games = []
         for t in tarves:
             games.append(harness.game_report(t.expect(harness.RETURNED, 300)))

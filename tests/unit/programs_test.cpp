@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,7 +92,9 @@ uint8_t ring(host::ChildDoorbell* bell, int ring_fd, uint8_t vector)
 
 // Raises INT 66h and INT 60h as the game does: the vector out, the answer
 // in, over the socket or the doorbell.
-[[noreturn]] void child_interrupts(bool doorbell) {
+// asleep: before each raise, wait until TARVE sleeps waiting for the child
+// (it lends the CPU right after saying so), and a while longer.
+[[noreturn]] void child_interrupts(bool doorbell, bool asleep = false) {
     int memory_fd = atoi(getenv(host::CHILD_MEMORY_ENV));
     int channel = atoi(getenv(host::CHILD_INTERRUPT_ENV));
     void* mapped = mmap(nullptr, host::MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memory_fd, 0);
@@ -113,6 +117,11 @@ uint8_t ring(host::ChildDoorbell* bell, int ring_fd, uint8_t vector)
     std::ostringstream out;
     for (uint8_t vector : {uint8_t(0x66), uint8_t(0x60)}) {
         uint8_t answer = 0xFF;
+        if (asleep) {
+            while (bell->host_asleep.load() == 0)
+                usleep(1000);
+            usleep(50'000);
+        }
         if (doorbell)
             answer = ring(bell, ring_fd, vector);
         else if (write(channel, &vector, 1) != 1 || read(channel, &answer, 1) != 1)
@@ -141,6 +150,8 @@ const bool child_done = [] {
         child_reports();
     if (m == "interrupts" || m == "doorbell")
         child_interrupts(m == "doorbell");
+    if (m == "doorbell-asleep")
+        child_interrupts(true, true);
     if (m == "terminal")
         child_checks_terminal();
     if (m == "killed")
@@ -277,6 +288,46 @@ TEST_F(Programs, TheChildsSoftwareInterruptsAreServedInTurnOverTheSocketOrTheDoo
         EXPECT_EQ(mark_at_first_call, 0xA5);
         EXPECT_EQ(child_report(), "answer=0 handler saw=102\nanswer=0 handler saw=96\n");
     }
+}
+
+// While TARVE only waits for its child, the running machine's device thread
+// is the CPU: it serves the doorbell itself, and gives the CPU back when the
+// child has ended. (A raise that comes before TARVE lends the CPU is the CPU
+// thread's, so the child raises only once TARVE sleeps.)
+std::vector<pid_t> serving_threads;
+std::vector<bool> served_while_lent;
+
+void record_serving_thread(uint8_t vector)
+{
+    serving_threads.push_back(pid_t(syscall(SYS_gettid)));
+    served_while_lent.push_back(host::cpu_is_lent());
+    host::memory()[HANDLER_MARK] = vector;
+}
+
+TEST_F(Programs, WhileTarveWaitsTheDeviceThreadServesTheDoorbell)
+{
+    int line[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, line), 0);
+    char spec[32];
+    snprintf(spec, sizeof spec, "fd:%d", line[0]);
+    host::MachineOptions options;
+    options.line = spec;
+    host::machine_start(options);
+    serving_threads.clear();
+    served_while_lent.clear();
+    host::set_interrupt_service(record_serving_thread);
+    run_child("doorbell-asleep");
+    host::set_interrupt_service(nullptr);
+    EXPECT_EQ(child_report(), "answer=0 handler saw=102\nanswer=0 handler saw=96\n");
+    ASSERT_EQ(serving_threads.size(), 2u);
+    pid_t cpu_thread = pid_t(syscall(SYS_gettid));
+    for (size_t i = 0; i < serving_threads.size(); ++i) {
+        EXPECT_TRUE(served_while_lent[i]) << "raise " << i << " came before TARVE lent the CPU";
+        EXPECT_NE(serving_threads[i], cpu_thread) << "raise " << i << " waited for the CPU thread";
+    }
+    EXPECT_FALSE(host::cpu_is_lent()) << "run_program returned without taking the CPU back";
+    host::machine_stop();
+    close(line[1]);
 }
 
 TEST_F(Programs, AChildEndedByASignalHasRun) { run_child("killed"); }

@@ -65,6 +65,22 @@ inline void advance(uint64_t ns) { pass_time_ns(ns); }
 int cpu_idle_begin();
 void cpu_idle_end(bool fd_ready);
 
+// A foreground that only waits (for a child program) can lend the CPU to the
+// device thread for that sleep, inside cpu_idle_begin / cpu_idle_end:
+//   if (cpu_lend(fd, work)) { ppoll(... without fd ...); cpu_reclaim(); }
+// Meanwhile the device thread takes the UART's interrupts itself, the moment
+// they fall, and calls `work` after each of them and whenever `fd` (-1:
+// none) is readable; `work` may raise software interrupts and returns true
+// when it ran one. Only one thread ever runs the core's code: the
+// foreground's own interrupt entry waits for cpu_reclaim, which returns
+// once the device thread has let go. False (stepped mode): nothing is lent.
+using LentWork = bool (*)();
+bool cpu_lend(int fd, LentWork work);
+void cpu_reclaim();
+// True while the CPU is lent: the device thread runs `work` after each
+// interrupt, so a receive notice need not wake anybody for it.
+bool cpu_is_lent();
+
 // One character's time on the line at the UART's programmed speed and
 // framing; 0 while the machine is not running.
 uint64_t line_char_ns();

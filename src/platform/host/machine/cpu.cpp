@@ -127,7 +127,9 @@ void interrupt_entry_and_deferred()
 void on_interrupt_signal(int)
 {
     int saved = errno;
-    if (interrupt_flag.load() && !cpu_in_device.load()) {
+    // With the CPU lent the device thread takes the request; cpu_reclaim
+    // takes one it left.
+    if (interrupt_flag.load() && !cpu_in_device.load() && cpu_thread_owns.load()) {
         interrupt_entry();
         interrupt_entry_and_deferred();
     } else {
@@ -149,11 +151,15 @@ bool interrupts_enabled() { return interrupt_flag.load(std::memory_order_relaxed
 
 // A request the CPU raised itself (an IER write, an EOI that lets a latched
 // request through) is taken when its access ends, with no signal.
-Kick notify_decision()
+Kick notify_decision(bool lent_takes_it)
 {
     if (!real_mode() || machine.notify_later || pic_pending() < 0) return Kick::none;
     if (on_cpu_thread()) {
         interrupt_deferred.store(true);
+        return Kick::none;
+    }
+    if (lent_takes_it && cpu_lent.load()) {
+        machine.act_wanted = true;
         return Kick::none;
     }
     if (machine.int_signalled) return Kick::none;

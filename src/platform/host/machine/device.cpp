@@ -2,8 +2,15 @@
 // sleeps until the UART next raises its interrupt line or hands the line a
 // byte, or the line has something: the bytes in between move in the model's
 // own time, unwatched.
+//
+// While the foreground only waits for a child program it lends the CPU to
+// the device thread (cpu_lend): the device thread then runs the interrupt
+// entry itself at the moment the UART raises its line, and the child's
+// raises after it, with no thread in between. A mutex says who is the CPU;
+// the other thread runs no core code meanwhile.
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +27,18 @@
 #include "platform/host/machine/machine_state.h"
 
 namespace host {
+
+// Who is the CPU: the thread that holds cpu_mutex. The CPU thread holds it
+// while the machine runs, except while it has lent the CPU; then the device
+// thread takes it around each interrupt entry and each lent work.
+// cpu_thread_owns: the CPU thread holds it (its signal handler defers
+// otherwise); acting_as_cpu: this thread is the device thread, holding it.
+pthread_mutex_t cpu_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> cpu_thread_owns{false};
+std::atomic<bool> cpu_lent{false};
+std::atomic<int> lent_fd{-1};
+std::atomic<LentWork> lent_work{nullptr};
+thread_local bool acting_as_cpu = false;
 
 namespace {
 
@@ -39,6 +58,19 @@ constexpr uint64_t IDLE_POLL_QUIET_NS = 100'000'000;
 constexpr int READ_ROOM_UNITS = 2 * LINE_CHUNK;
 // How far ahead the model is run to find the next moment worth waking for.
 constexpr int LOOKAHEAD_EVENTS = 64;
+// The device thread asks the scheduler for a short slice: woken at the
+// moment an interrupt falls, it then runs ahead of a busy neighbour (the
+// program that relays a pty, say) instead of waiting out that one's slice.
+// It runs a few microseconds at a time, so a short slice costs nothing.
+constexpr uint64_t DEVICE_SLICE_NS = 100'000;
+// sched_setattr's argument (linux/sched/types.h, which clashes with sched.h).
+struct SchedAttr {
+    uint32_t size, sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+};
 // A line that is not ready for bytes although its descriptor is writable
 // (one whose readiness is not its descriptor's) is asked again after this.
 constexpr uint64_t SEND_RETRY_NS = 1'000'000;
@@ -47,7 +79,8 @@ constexpr uint64_t SEND_RETRY_NS = 1'000'000;
 
 void wake_device_thread()
 {
-    if (!real_mode()) return;
+    // Acting as the CPU, the device thread steps again when it is done.
+    if (!real_mode() || acting_as_cpu) return;
     uint64_t one = 1;
     ssize_t n = write(machine.wake_fd, &one, sizeof one);
     (void)n;
@@ -184,14 +217,58 @@ DeviceWait device_step(uint64_t now, bool polled)
     return wait;
 }
 
+// The request the step left for the CPU, by signal or idle_fd after all.
+void kick_cpu_thread()
+{
+    lock();
+    Kick kick = notify_decision(false);
+    unlock();
+    notify_action(kick);
+}
+
+// With the CPU lent: the interrupt the step found waiting, taken here and
+// now, and the lent work after it. True when anything ran: what it did to
+// the UART goes to the line on the next step at once.
+bool act_as_cpu()
+{
+    lock();
+    bool wanted = machine.act_wanted;
+    machine.act_wanted = false;
+    unlock();
+    bool owned = cpu_lent.load() && pthread_mutex_trylock(&cpu_mutex) == 0;
+    if (owned && !cpu_lent.load()) {  // taken back meanwhile
+        pthread_mutex_unlock(&cpu_mutex);
+        owned = false;
+    }
+    if (!owned) {
+        if (wanted) kick_cpu_thread();
+        return false;
+    }
+    acting_as_cpu = true;
+    bool ran = false;
+    if (wanted) interrupt_deferred.store(true);
+    if (interrupt_flag.load() && interrupt_deferred.load()) {
+        interrupt_entry_and_deferred();
+        ran = true;
+    }
+    // Each call can find a raise the last one let in.
+    if (LentWork work = lent_work.load())
+        while (work()) ran = true;
+    acting_as_cpu = false;
+    pthread_mutex_unlock(&cpu_mutex);
+    return ran;
+}
+
 void* device_main(void*)
 {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    ask_short_slice(0);
     bool polled = true;
     while (!machine.stopping.load()) {
         uint64_t now = monotonic_ns();
         DeviceWait step = device_step(now, polled);
         polled = step.more;
+        if (act_as_cpu()) continue;
         if (step.next <= now) continue;
         uint64_t wait = step.next - now;
         uint64_t cap = machine.line->paces_itself() ? IDLE_POLL_NS : IDLE_POLL_QUIET_NS;
@@ -199,7 +276,7 @@ void* device_main(void*)
         lock();
         if (machine.device_deadline > now + wait) machine.device_deadline = now + wait;
         unlock();
-        pollfd fds[2] = {{machine.wake_fd, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[3] = {{machine.wake_fd, POLLIN, 0}, {-1, 0, 0}, {cpu_lent.load() ? lent_fd.load() : -1, POLLIN, 0}};
         int fd = machine.line->wait_fd();
         if (fd >= 0) {
             if (step.read && now >= machine.fd_quiet_until) fds[1].events |= POLLIN;
@@ -207,10 +284,15 @@ void* device_main(void*)
             if (fds[1].events) fds[1].fd = fd;
         }
         timespec timeout{time_t(wait / 1000000000ull), long(wait % 1000000000ull)};
-        int ready = ppoll(fds, 2, &timeout, nullptr);
+        int ready = ppoll(fds, 3, &timeout, nullptr);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             uint64_t count;
             ssize_t n = read(machine.wake_fd, &count, sizeof count);
+            (void)n;
+        }
+        if (ready > 0 && (fds[2].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t n = read(fds[2].fd, &count, sizeof count);
             (void)n;
         }
         if (ready > 0 && fds[1].revents) {
@@ -288,5 +370,45 @@ void start_device_thread()
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+// A kernel that knows no slice of the ordinary policy says no: then the
+// thread keeps the default.
+void ask_short_slice(pid_t thread)
+{
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_runtime = DEVICE_SLICE_NS;
+    syscall(SYS_sched_setattr, thread, &attr, 0);
+}
+
+bool cpu_lend(int fd, LentWork work)
+{
+    if (!real_mode() || !cpu_thread_owns.load()) return false;
+    lent_fd.store(fd);
+    lent_work.store(work);
+    cpu_thread_owns.store(false);
+    pthread_mutex_unlock(&cpu_mutex);
+    cpu_lent.store(true);
+    // A request that waits already is the device thread's now.
+    uint64_t one = 1;
+    ssize_t n = write(machine.wake_fd, &one, sizeof one);
+    (void)n;
+    return true;
+}
+
+void cpu_reclaim()
+{
+    if (!cpu_lent.load()) return;
+    cpu_lent.store(false);
+    pthread_mutex_lock(&cpu_mutex);
+    cpu_thread_owns.store(true);
+    lent_work.store(nullptr);
+    lent_fd.store(-1);
+    // A signal that came while the CPU was lent was only noted.
+    interrupt_entry_and_deferred();
+}
+
+bool cpu_is_lent() { return cpu_lent.load(); }
 
 }  // namespace host

@@ -18,7 +18,7 @@
 
 namespace host {
 
-Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, 0, false, false, nullptr};
+Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, false, 0, false, false, nullptr};
 std::atomic_flag device_lock = ATOMIC_FLAG_INIT;
 
 namespace {
@@ -111,6 +111,7 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     machine.device_reading = true;
     machine.out_seen = 0;
     machine.notify_later = false;
+    machine.act_wanted = false;
     machine.handler_depth = 0;
     machine.device_touched = false;
     machine.received = false;
@@ -125,7 +126,12 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     uart.now = options.stepped ? 0 : monotonic_ns();
     remember_power_on();
     machine.running = true;
-    if (!options.stepped) start_device_thread();
+    if (!options.stepped) {
+        pthread_mutex_lock(&cpu_mutex);
+        cpu_thread_owns = true;
+        cpu_lent = false;
+        start_device_thread();
+    }
 }
 
 void machine_stop()
@@ -140,6 +146,7 @@ void machine_stop()
         machine.wake_fd = -1;
         close(machine.idle_fd);
         machine.idle_fd = -1;
+        if (cpu_thread_owns.exchange(false)) pthread_mutex_unlock(&cpu_mutex);
     }
     // Bytes handed to the line still reach the far end.
     Line* line = machine.line;

@@ -238,12 +238,18 @@ bool machine_running();
 bool interrupts_enabled();
 bool machine_stepped();
 
+// Asks the scheduler for a short slice for a thread (0: this one) that
+// must run the moment it is woken.
+void ask_short_slice(pid_t thread);
+
 // Called with the device lock held after a change that can raise a request.
 void machine_notify();
 // The same in two halves, so that the signal can go after the lock is let
-// go: what to do (device lock held), then doing it.
+// go: what to do (device lock held), then doing it. With the CPU lent the
+// request is left for the device thread, which takes it after its step,
+// unless lent_takes_it is false (the device thread found it cannot).
 enum class Kick : uint8_t { none, idle_fd, signal };
-Kick notify_decision();
+Kick notify_decision(bool lent_takes_it = true);
 void notify_action(Kick kick);
 // The interrupt entry: acknowledges and serves every request the 8259 holds.
 void interrupt_entry();

@@ -1,5 +1,5 @@
 // What the machine's own files share: the machine's state, the device lock
-// and the CPU's interrupt flag.
+// and the flags that say who is the CPU and whether it takes interrupts.
 // Everything here is for cpu.cpp, device.cpp, machine.cpp and exit_report.cpp;
 // the rest of the host sees the machine through machine_internal.h.
 #pragma once
@@ -41,6 +41,9 @@ struct Machine {
     bool device_reading;
     int out_seen;
     bool notify_later;  // the device step signals once, when it lets go of the lock
+    // The CPU is lent and a request waits at the 8259: the device thread
+    // takes it itself after its step (or, when it cannot, signals after all).
+    bool act_wanted;
     // The CPU's side (main thread only): a UART or 8259 register changed
     // inside an interrupt handler, which is looked at when the handler
     // returns; the handler took a received byte.
@@ -61,6 +64,14 @@ extern std::atomic<bool> irq_posted;
 // Guards the device state (machine.cpp).
 extern std::atomic_flag device_lock;
 
+// Who is the CPU (device.cpp).
+extern pthread_mutex_t cpu_mutex;
+extern std::atomic<bool> cpu_thread_owns;
+extern std::atomic<bool> cpu_lent;
+extern std::atomic<int> lent_fd;
+extern std::atomic<LentWork> lent_work;
+extern thread_local bool acting_as_cpu;
+
 
 // A spin lock rather than a mutex: the interrupt entry takes it inside a
 // signal handler.
@@ -77,7 +88,9 @@ inline void lock()
 inline void unlock() { device_lock.clear(std::memory_order_release); }
 
 inline bool real_mode() { return machine.running && !machine.stepped; }
-inline bool on_cpu_thread() { return pthread_equal(pthread_self(), machine.cpu_thread); }
+// The thread that is the CPU now: the CPU thread, or the device thread
+// while the CPU is lent to it.
+inline bool on_cpu_thread() { return acting_as_cpu || pthread_equal(pthread_self(), machine.cpu_thread); }
 
 inline uint64_t monotonic_ns()
 {

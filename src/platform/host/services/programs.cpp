@@ -53,6 +53,8 @@ struct Doorbell {
     ChildDoorbell* bell = nullptr;
 };
 Doorbell doorbell;
+// The raises served so far, by whoever is the CPU.
+uint32_t served_raises = 0;
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value)
 {
@@ -93,7 +95,8 @@ void line_activity()
     bell->line_activity.fetch_add(1);
     if (bell->activity_waiters.load() != 0)
         futex(&bell->line_activity, FUTEX_WAKE, INT32_MAX);
-    if (bell->armed.load() == 1 && bell->host_asleep.load() != 0) {
+    // With the CPU lent, the device thread serves the raise right after this.
+    if (bell->armed.load() == 1 && bell->host_asleep.load() != 0 && !cpu_is_lent()) {
         uint64_t one = 1;
         ssize_t ignored = ::write(doorbell.ring, &one, sizeof one);
         (void)ignored;
@@ -148,6 +151,15 @@ void serve_armed(uint32_t* served)
     }
     bell->armed.store(0);
     finish_raise(bell, raised);
+}
+
+// The device thread's share while the CPU is lent to it.
+bool serve_lent()
+{
+    uint32_t before = served_raises;
+    serve_doorbell(&served_raises);
+    serve_armed(&served_raises);
+    return served_raises != before;
 }
 
 int dos_error_of(int error)
@@ -220,8 +232,12 @@ bool child_ended(pid_t child)
 // asked for meanwhile (a SIGTERM or SIGHUP to TARVE) is passed on to the
 // child first. Before it sleeps the foreground says so in the doorbell, and
 // looks once more: a raise that comes after that look rings the eventfd.
-void wait_for_child(pid_t child, int channel, uint32_t served)
+// For the sleep it lends the CPU to the device thread, which then serves
+// the doorbell and the UART's interrupts itself: a raise or a received
+// packet costs no wake of this thread.
+void wait_for_child(pid_t child, int channel)
 {
+    uint32_t& served = served_raises;
     int ended = pidfd_open(child, 0);
     ChildDoorbell* bell = doorbell.bell;
     bool open = true;
@@ -244,14 +260,17 @@ void wait_for_child(pid_t child, int channel, uint32_t served)
             cpu_idle_end(false);
             continue;
         }
+        bool lent = cpu_lend(bell != nullptr ? doorbell.ring : -1, bell != nullptr ? serve_lent : nullptr);
         pollfd watch[5] = {{ended, POLLIN, 0},
                            {open ? channel : -1, POLLIN, 0},
-                           {bell != nullptr ? doorbell.ring : -1, POLLIN, 0},
+                           {bell != nullptr && !lent ? doorbell.ring : -1, POLLIN, 0},
                            {idle, POLLIN, 0},
                            {passed_on ? -1 : quit_fd(), POLLIN, 0}};
         timespec timeout{time_t(wait_ns / 1'000'000'000), long(wait_ns % 1'000'000'000)};
         uint64_t before = now_ns();
         int ready = ppoll(watch, 5, &timeout, nullptr);
+        if (lent)
+            cpu_reclaim();
         if (bell != nullptr)
             bell->host_asleep.store(0);
         // The interrupts that woke the sleep run now, before the requests.
@@ -330,7 +349,7 @@ int run_program(const char* path, const char* const* argv, int* error)
         doorbell.bell->char_ns.store(uint32_t(line_char_ns()));
     }
     // Taken before the child runs: its first raise may come at once.
-    uint32_t served = doorbell.bell != nullptr ? doorbell.bell->raised.load() : 0;
+    served_raises = doorbell.bell != nullptr ? doorbell.bell->raised.load() : 0;
     std::vector<std::string> environment = child_environment(memory, sockets[1], bell_memory, bell_ring);
     std::vector<char*> env;
     for (std::string& entry : environment)
@@ -359,10 +378,11 @@ int run_program(const char* path, const char* const* argv, int* error)
     if (bell_ring >= 0)
         close(bell_ring);
     if (failed == 0) {
+        ask_short_slice(child);
         running.store(true);
         if (doorbell.bell != nullptr)
             set_receive_notice(line_activity);
-        wait_for_child(child, sockets[0], served);
+        wait_for_child(child, sockets[0]);
         set_receive_notice(nullptr);
         running.store(false);
     }
