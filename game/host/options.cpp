@@ -72,9 +72,8 @@ void print_usage()
         "",
         "Besides one packet a tic, each side sends a closing packet after its last",
         "tic and waits for the other side's, and a nudge when the other side has",
-        "been silent for the nudge time: TARVE sends a packet queued just as the",
-        "line goes idle only once the next one is queued. Both are 5 bytes, \"VELT\"",
-        "and a letter, and are counted apart.",
+        "been silent for the nudge time. Both are 5 bytes, \"VELT\" and a letter,",
+        "and are counted apart.",
     };
     for (const char* line : lines) say("%s", line);
 }

@@ -63,6 +63,18 @@ void leave_device(bool wake)
     if (interrupt_flag.load() && interrupt_deferred.load()) interrupt_entry_and_deferred();
 }
 
+// Set by the main thread before the machine runs; read by the interrupt
+// entry (a signal handler) and the device thread's line trace.
+namespace {
+
+std::atomic<const CoreEntries*> core_in_use{nullptr};
+
+}  // namespace
+
+void set_core_entries(const CoreEntries* entries) { core_in_use.store(entries); }
+
+const CoreEntries* core_entries_in_use() { return core_in_use.load(); }
+
 namespace {
 
 // A register the device thread's plans depend on has changed. Inside a

@@ -391,9 +391,7 @@ bool cpu_lend(int fd, LentWork work)
     pthread_mutex_unlock(&cpu_mutex);
     cpu_lent.store(true);
     // A request that waits already is the device thread's now.
-    uint64_t one = 1;
-    ssize_t n = write(machine.wake_fd, &one, sizeof one);
-    (void)n;
+    wake_device_thread();
     return true;
 }
 

@@ -7,8 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "hw/pc.h"
 #include "hw/pic.h"
 #include "link/control_block.h"
@@ -200,22 +198,6 @@ FarPtr read_ivt_entry(uint8_t number) { return FarPtr{get_word(4u * number), get
 uint8_t read_far_byte(FarPtr address) { return *linear(linear_of(address) & (MEMORY_SIZE - 1)); }
 
 FarPtr handler_address(Handler which) { return entry_stub(which); }
-
-namespace host {
-
-namespace {
-
-// Set by the main thread before the machine runs; read by the interrupt
-// entry (a signal handler) and the device thread's line trace.
-std::atomic<const CoreEntries*> core_in_use{nullptr};
-
-}  // namespace
-
-void set_core_entries(const CoreEntries* entries) { core_in_use.store(entries); }
-
-const CoreEntries* core_entries_in_use() { return core_in_use.load(); }
-
-}  // namespace host
 
 uint32_t linear_address(const void* record)
 {
