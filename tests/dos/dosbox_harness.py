@@ -10,6 +10,7 @@ test reads OUT.TXT as it grows and types the operator's keys when the
 prompt it waits for has appeared.
 """
 
+import atexit
 import os
 import shutil
 import signal
@@ -44,6 +45,25 @@ KEY_NAMES = {".": "period", ":": "colon", "-": "minus", " ": "space", ",": "comm
 
 class Timeout(Exception):
     pass
+
+
+# The wait that came nearest its limit in this run, as (fraction, seconds,
+# limit, what): printed at exit, so that a log shows how much room a slow
+# machine left the fixed limits.
+_closest = [(0.0, 0.0, 0, "")]
+
+
+def _waited(started, limit, what):
+    took = time.monotonic() - started
+    if limit and took / limit > _closest[0][0]:
+        _closest[0] = (took / limit, took, limit, what)
+
+
+@atexit.register
+def _say_closest():
+    fraction, took, limit, what = _closest[0]
+    if what:
+        print("dosbox harness: closest wait to its limit: %s, %.1f s of %s s" % (what, took, limit))
 
 
 # ---- The screen -------------------------------------------------------------
@@ -174,6 +194,11 @@ class Machine:
         self.dosbox = None
         self.display = None
         self.window = None
+        # Outside the drive: DOS must not see it among its files.
+        self.dosbox_log = self.drive.rstrip("/") + ".dosbox.log"
+        # What the operator typed last and how long the transcript was then:
+        # a wait that times out says whether DOSBox took that key at all.
+        self.last_key = None
 
     # ---- start and stop -------------------------------------------------
 
@@ -202,49 +227,65 @@ class Machine:
             "",
         ])
 
-    def start(self):
+    def start(self, seconds=60):
+        """Starts Xvfb and DOSBox on it. Done when DOSBox's window is mapped
+        under the pointer, so that keys typed on this display reach it, or
+        when DOSBox has already run its program to the end (a program that
+        needs no key can finish before its window is looked for)."""
         conf = os.path.join(self.drive, "dosbox.conf")
         with open(conf, "w") as f:
             f.write(self._config())
-        # A busy machine can lose an X server's start (two choosing the same
-        # display) or be slow to show DOSBox's window: try again, bounded.
-        for attempt in range(3):
-            if self._start_once(conf, 60):
-                return
-            self._end_processes()
-        raise Timeout("%s: no DOSBox window" % self.name)
-
-    def _start_once(self, conf, seconds):
         read_end, write_end = os.pipe()
+        # -noreset: an X server resets when its last client leaves, and SDL
+        # opens and closes a probe connection before its real one. A DOSBox
+        # that connects while the server resets finds no display ("Can't
+        # init SDL Couldn't open X11 display") or a window that the reset
+        # takes away, which a loaded machine made likely.
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as r:
             number = r.readline().strip()
         if not number:
-            return False
+            raise Timeout("%s: Xvfb gave no display number (exit code %s)" % (self.name, self.xvfb.poll()))
         self.display = ":" + number
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("SDL_VIDEODRIVER", None)
-        self.dosbox = subprocess.Popen(
-            ["dosbox", "-conf", conf, "-noconsole"], cwd=self.drive, env=env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        with open(self.dosbox_log, "wb") as log:
+            self.dosbox = subprocess.Popen(
+                ["dosbox", "-conf", conf, "-noconsole"], cwd=self.drive, env=env,
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         # The display has no window manager: keyboard focus follows the
         # pointer, so with the pointer over DOSBox's only window every key
-        # typed on this display (XTEST) reaches it.
+        # typed on this display (XTEST) reaches it. A window that exists
+        # but is not yet mapped takes no keys.
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and self.dosbox.poll() is None:
-            found = subprocess.run(["xdotool", "search", "--name", "DOSBox"], env=env,
+        while time.monotonic() < deadline:
+            if self.dosbox.poll() is not None:
+                if os.path.exists(os.path.join(self.drive, "RC.TXT")):
+                    return
+                raise Timeout("%s: DOSBox ended at start-up (exit code %d):\n%s"
+                              % (self.name, self.dosbox.returncode, self.dosbox_said()))
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "DOSBox"], env=env,
                                    capture_output=True, text=True).stdout.split()
             if found:
+                _waited(deadline - seconds, seconds, "%s: DOSBox window" % self.name)
                 self.window = found[-1]
                 subprocess.run(["xdotool", "mousemove", "100", "100"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                return True
+                return
             time.sleep(0.2)
-        return False
+        raise Timeout("%s: no DOSBox window mapped after %ss:\n%s" % (self.name, seconds, self.dosbox_said()))
+
+    def dosbox_said(self, n=1500):
+        """The end of what DOSBox printed, for a failure's message."""
+        try:
+            with open(self.dosbox_log, "rb") as f:
+                return f.read()[-n:].decode("latin-1")
+        except FileNotFoundError:
+            return ""
 
     def screenshot(self, timeout=20):
         """A new screenshot of DOSBox's screen; its path."""
@@ -279,10 +320,12 @@ class Machine:
 
     def wait_screen(self, predicate, what, timeout=60):
         """Waits until `predicate(lines)` holds for the screen; returns it."""
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
+        deadline = started + timeout
         while True:
             lines = self.screen()
             if predicate(lines):
+                _waited(started, timeout, "%s: %s" % (self.name, what))
                 return lines
             if self.dosbox.poll() is not None or time.monotonic() > deadline:
                 raise Timeout("%s: no %s on the screen:\n%s" % (self.name, what, "\n".join(lines)))
@@ -291,6 +334,10 @@ class Machine:
     def stop(self):
         self._end_processes()
         shutil.rmtree(self.drive, ignore_errors=True)
+        try:
+            os.unlink(self.dosbox_log)
+        except FileNotFoundError:
+            pass
 
     def _end_processes(self):
         for proc in (self.dosbox, self.xvfb):
@@ -307,8 +354,10 @@ class Machine:
 
     def wait_exit(self, timeout):
         """Waits for DOSBox to end; returns TARVE's exit code (0 or 1)."""
+        started = time.monotonic()
         try:
             self.dosbox.wait(timeout)
+            _waited(started, timeout, "%s: DOSBox's end" % self.name)
         except subprocess.TimeoutExpired:
             raise Timeout("%s: DOSBox still running after %ss\n%s" % (self.name, timeout, self.tail()))
         with open(os.path.join(self.drive, "RC.TXT"), "rb") as f:
@@ -329,17 +378,29 @@ class Machine:
     def wait_for(self, text, timeout=60, after=0):
         """Waits until OUT.TXT holds `text` at or after byte `after`;
         returns the offset just behind it."""
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
+        deadline = started + timeout
         while True:
             out = self.output()
             at = out.find(text, after)
             if at >= 0:
+                _waited(started, timeout, "%s: %r" % (self.name, text))
                 return at + len(text)
             if self.dosbox.poll() is not None:
                 raise Timeout("%s: DOSBox ended before %r\n%s" % (self.name, text, self.tail()))
             if time.monotonic() > deadline:
-                raise Timeout("%s: no %r after %ss\n%s" % (self.name, text, timeout, self.tail()))
+                raise Timeout("%s: no %r after %ss%s\n%s" % (self.name, text, timeout, self.key_note(out), self.tail()))
             time.sleep(0.1)
+
+    def key_note(self, out):
+        """Whether TARVE wrote anything after the last key typed: a key that
+        DOSBox never took leaves the transcript as it was."""
+        if self.last_key is None:
+            return ""
+        name, length = self.last_key
+        if len(out) == length:
+            return "; nothing was written after the last key typed (%s): DOSBox did not take it" % name
+        return "; %d bytes were written after the last key typed (%s)" % (len(out) - length, name)
 
     def key(self, *names):
         """Types keys as xdotool names them (a, y, space, Return, Escape)."""
@@ -347,10 +408,12 @@ class Machine:
         for name in names:
             if self.dosbox.poll() is not None:
                 raise Timeout("%s: DOSBox ended before key %s\n%s" % (self.name, name, self.tail()))
+            before = len(self.output())
             sent = subprocess.run(["xdotool", "key", name], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if sent.returncode != 0:
                 raise Timeout("%s: key %s could not be typed" % (self.name, name))
+            self.last_key = (name, before)
             time.sleep(0.05)
 
     def type_line(self, text):

@@ -140,11 +140,12 @@ foreach(test_source ${DOS_TESTS})
            COMMAND python3 ${test_source}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/dos)
   # 77: DOSBox, Xvfb or xdotool (or the host side) is missing here.
-  # One DOS pair at a time: each brings up two X servers and two DOSBoxes,
-  # which on a loaded machine can take longer than a test waits.
+  # One DOS pair at a time, and two processors for it: a DOSBox at
+  # cycles=max keeps a core busy, and a pair is two.
   set_tests_properties(dos.${test_name} PROPERTIES
     LABELS dos
     RESOURCE_LOCK dosbox
+    PROCESSORS 2
     TIMEOUT 600
     SKIP_RETURN_CODE 77
     ENVIRONMENT "TARVE_DOS_BUILD=${DOS_OUT};TARVE_BUILD=${CMAKE_BINARY_DIR};TARVE_SOURCE=${CMAKE_SOURCE_DIR};TARVE_BIN=$<TARGET_FILE:tarve>")
