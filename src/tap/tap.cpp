@@ -6,14 +6,21 @@
 //   tarve-tap [-o TRACE] [--speed BPS] listen:[ADDR:]PORT[,handshake] connect:HOST:PORT[,handshake]
 //
 // One caller at a time is taken on the listening side; for each, the tap calls
-// the other side, and when either end goes it hangs up the other and waits for
-// the next caller. ",handshake" on either side says the cable carries the DOS
-// emulators' handshake (0xFF doubled, FF and a control byte for RTS, DTR and
-// break): the bytes still pass as they are, and the trace shows data and
-// control changes apart. Without -o, TARVE_TRACE names the file; without
-// either, nothing is recorded.
+// the other side. When a side closes, or shuts only its sending half, the tap
+// writes everything that side sent to the other one and then shuts its own
+// sending half there, so the other side reads every byte and then the end;
+// the other way goes on until it ends too. Then the tap hangs up and waits for
+// the next caller. A side whose socket fails (reset) gets nothing more, and
+// what it sent before still reaches the other side. ",handshake" on either
+// side says the cable carries the DOS emulators' handshake (0xFF doubled, FF
+// and a control byte for RTS, DTR and break): the bytes still pass as they
+// are, and the trace shows data and control changes apart. Without -o,
+// TARVE_TRACE names the file; without either, nothing is recorded. Stopped
+// (SIGINT, SIGTERM, SIGHUP), it says what it carried each way and where the
+// trace is.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -156,14 +163,21 @@ int call(const Address& target, char* why, size_t size)
     return result;
 }
 
-// One direction of the cable: what waits to be written, and, for the trace,
-// where the handshake decoding stands.
+// One direction of the cable: what waits to be written, how it ends, what it
+// carried and, for the trace, where the handshake decoding stands.
 struct Direction {
     int from = -1, to = -1;
     uint8_t dir = 0;
     std::vector<uint8_t> pending;
+    size_t head = 0;       // pending[0, head) has been written
+    bool ended = false;    // its source sent its last byte (closed, shut its sending half, or went)
+    bool done = false;     // the end was passed on, or its destination went: nothing more to carry
+    uint64_t carried = 0;  // written to the destination
+    uint64_t dropped = 0;  // read for a destination that had gone, or held when the tap stopped
     bool saw_escape = false;
     int control = -1;
+
+    size_t held() const { return pending.size() - head; }
 };
 
 void record(TraceFile* trace, Direction& d, bool handshake, const uint8_t* data, size_t n, uint64_t at)
@@ -195,75 +209,204 @@ void record(TraceFile* trace, Direction& d, bool handshake, const uint8_t* data,
     }
 }
 
-// Writes what the socket takes now; false when the side has gone.
-bool drain(Direction& d)
+// Writes what the socket takes now; the error when the destination has gone,
+// 0 otherwise.
+int drain(Direction& d)
 {
-    size_t done = 0;
-    while (done < d.pending.size()) {
-        ssize_t n = send(d.to, d.pending.data() + done, d.pending.size() - done, MSG_NOSIGNAL);
+    while (d.head < d.pending.size()) {
+        ssize_t n = send(d.to, d.pending.data() + d.head, d.held(), MSG_NOSIGNAL);
         if (n > 0) {
-            done += size_t(n);
+            d.head += size_t(n);
+            d.carried += uint64_t(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            bool gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-            d.pending.erase(d.pending.begin(), d.pending.begin() + long(done));
-            return !gone;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return n < 0 ? errno : EPIPE;
         }
     }
-    d.pending.clear();
-    return true;
+    if (d.head == d.pending.size()) {
+        d.pending.clear();
+        d.head = 0;
+    } else if (d.head >= PENDING_LIMIT / 2) {
+        d.pending.erase(d.pending.begin(), d.pending.begin() + long(d.head));
+        d.head = 0;
+    }
+    return 0;
 }
 
-// Carries bytes both ways until one side goes; returns what happened.
-const char* relay(int a, int b, bool handshake, TraceFile* trace)
+// How one call went: who ended first and how, for the operator and the trace.
+struct CallEnd {
+    int order[2] = {-1, -1};  // sides (0 the caller, 1 the called side) in the order they ended
+    int error[2] = {0, 0};    // the error a side went with; 0 for a close
+    int count = 0;
+    bool stopped = false;
+    int poll_error = 0;
+
+    // Only a side's first end is told: a side that closed, and was then reset
+    // by bytes sent to it after its close, closed.
+    void ended(int side, int why)
+    {
+        if (count == 2 || (count == 1 && order[0] == side)) return;
+        order[count++] = side;
+        error[side] = why;
+    }
+};
+
+// A side's socket failed: nothing more reaches it, and what it sent before
+// still goes to the other side (its direction ends when the read says so).
+void side_gone(Direction (&dirs)[2], int side, int why, CallEnd* end)
 {
-    Direction dirs[2];
-    dirs[0].from = a;
-    dirs[0].to = b;
-    dirs[0].dir = 0;
-    dirs[1].from = b;
-    dirs[1].to = a;
-    dirs[1].dir = 1;
-    static const char* const went[2] = {"the caller went", "the called side went"};
-    static const char* const refused[2] = {"the called side stopped taking bytes", "the caller stopped taking bytes"};
+    Direction& toward = dirs[1 - side];
+    toward.dropped += toward.held();
+    toward.pending.clear();
+    toward.head = 0;
+    toward.done = true;
+    end->ended(side, why);
+}
+
+// Carries bytes both ways. A side that closes or shuts its sending half ends
+// its direction: what it sent is written to the other side, which is then told
+// with a shutdown of its own, and the other direction goes on until it ends
+// too. A side whose socket fails ends the direction towards it at once.
+// Returns when both sides have ended and every direction is done, or the tap
+// is stopped: the sockets are then closed with nothing unread, so that
+// neither is reset while the kernel still has bytes to deliver on it.
+CallEnd relay(Direction (&dirs)[2], bool handshake, TraceFile* trace)
+{
+    CallEnd end;
     uint8_t buffer[65536];
-    while (!stop_requested) {
+    while (!(dirs[0].ended && dirs[0].done && dirs[1].ended && dirs[1].done)) {
+        if (stop_requested) {
+            // One last write of what is held; what the sockets do not take now is lost.
+            for (Direction& d : dirs) {
+                if (d.done) continue;
+                drain(d);
+                d.dropped += d.held();
+            }
+            end.stopped = true;
+            return end;
+        }
+        // fds[i] is the socket direction i reads from and direction 1 - i writes to.
         pollfd fds[2];
         for (int i = 0; i < 2; i++) {
-            fds[i].fd = dirs[i].from;
-            fds[i].events = short(dirs[i].pending.size() < PENDING_LIMIT ? POLLIN : 0);
-            // The socket that direction i writes to is the other one read from.
-            if (!dirs[1 - i].pending.empty()) fds[i].events |= POLLOUT;
+            const Direction& in = dirs[i];
+            const Direction& out = dirs[1 - i];
+            // A direction whose destination went is still read, so that the
+            // socket is closed with nothing unread (which would reset it).
+            bool read = !in.ended && (in.done || in.held() < PENDING_LIMIT);
+            bool write = !out.done && out.held() > 0;
+            fds[i].events = short((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+            // A socket shut both ways reports POLLHUP whatever is asked: leave it out.
+            fds[i].fd = fds[i].events ? in.from : -1;
             fds[i].revents = 0;
         }
         int ready = poll(fds, 2, trace ? TICK_MS : -1);
         if (trace) trace->flush_if_due(host::trace_monotonic_ns());
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return "poll failed";
+            // Nothing can be waited for any more: what is held is lost.
+            end.poll_error = errno;
+            for (Direction& d : dirs) d.dropped += d.held();
+            return end;
         }
         for (int i = 0; i < 2; i++) {
-            Direction& d = dirs[i];
-            if (fds[i].revents & POLLOUT) {
-                if (!drain(dirs[1 - i])) return refused[1 - i];
+            Direction& in = dirs[i];
+            Direction& out = dirs[1 - i];
+            short got = fds[i].revents;
+            if ((got & (POLLOUT | POLLERR | POLLHUP)) && (fds[i].events & POLLOUT)) {
+                if (int why = drain(out)) side_gone(dirs, i, why, &end);
             }
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = recv(d.from, buffer, sizeof buffer, 0);
+            if (!(got & (POLLIN | POLLERR | POLLHUP)) || !(fds[i].events & POLLIN)) continue;
+            ssize_t n = recv(in.from, buffer, sizeof buffer, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) {
-                drain(dirs[1 - i]);
-                // What the side sent before it went still reaches the other.
-                drain(d);
-                return went[i];
+                in.ended = true;
+                if (n < 0)
+                    side_gone(dirs, i, errno, &end);
+                else
+                    end.ended(i, 0);
+                continue;
             }
             uint64_t at = host::trace_monotonic_ns();
-            d.pending.insert(d.pending.end(), buffer, buffer + n);
-            if (!drain(d)) return refused[i];
-            record(trace, d, handshake, buffer, size_t(n), at);
+            if (in.done) {
+                in.dropped += uint64_t(n);
+            } else {
+                in.pending.insert(in.pending.end(), buffer, buffer + n);
+                if (int why = drain(in)) side_gone(dirs, 1 - i, why, &end);
+            }
+            record(trace, in, handshake, buffer, size_t(n), at);
+        }
+        for (Direction& d : dirs) {
+            if (d.ended && !d.done && d.held() == 0) {
+                // Everything the source sent has been written: the far side reads its end now.
+                shutdown(d.to, SHUT_WR);
+                d.done = true;
+            }
         }
     }
-    return "the tap was stopped";
+    return end;
+}
+
+// "the caller closed, then the called side went (Connection reset by peer)".
+void describe(const CallEnd& end, char* out, size_t size)
+{
+    static const char* const side[2] = {"the caller", "the called side"};
+    if (end.stopped) {
+        put(out, size, "the tap was stopped");
+        return;
+    }
+    if (end.poll_error) {
+        put(out, size, "poll failed (%s)", strerror(end.poll_error));
+        return;
+    }
+    size_t at = 0;
+    for (int k = 0; k < end.count && at < size; k++) {
+        int s = end.order[k];
+        if (end.error[s])
+            put(out + at, size - at, "%s%s went (%s)", k ? ", then " : "", side[s], strerror(end.error[s]));
+        else
+            put(out + at, size - at, "%s%s closed", k ? ", then " : "", side[s]);
+        at += strlen(out + at);
+    }
+    if (end.count == 0) put(out, size, "the call ended");
+}
+
+// What the tap carried since it started, for its last word.
+struct Totals {
+    unsigned calls = 0;
+    uint64_t bytes[2] = {0, 0};  // caller to called side, and back
+};
+
+// One call, from the first byte to the last: the relay, then the hang-up,
+// told to the operator and the trace.
+void carry_call(int a, int b, const char* who, const char* far, bool handshake, TraceFile* trace, Totals* totals)
+{
+    Direction dirs[2];
+    dirs[0].from = dirs[1].to = a;
+    dirs[0].to = dirs[1].from = b;
+    dirs[0].dir = 0;
+    dirs[1].dir = 1;
+    CallEnd end = relay(dirs, handshake, trace);
+    close(a);
+    close(b);
+    char what[300], lost[200] = "";
+    describe(end, what, sizeof what);
+    for (int i = 0; i < 2; i++) {
+        if (!dirs[i].dropped) continue;
+        size_t at = strlen(lost);
+        put(lost + at, sizeof lost - at, "; %llu bytes for the %s were not delivered",
+            (unsigned long long)dirs[i].dropped, i == 0 ? "called side" : "caller");
+    }
+    fprintf(stderr,
+            "tarve-tap: %s; carried %llu bytes from the caller (%s) to the called side (%s) and %llu bytes back%s\n",
+            what, (unsigned long long)dirs[0].carried, who, far, (unsigned long long)dirs[1].carried, lost);
+    totals->calls++;
+    for (int i = 0; i < 2; i++) totals->bytes[i] += dirs[i].carried;
+    if (trace) {
+        trace->text(TraceRecord::disconnect, host::trace_monotonic_ns(), what);
+        trace->flush();
+    }
 }
 
 int listen_on(const Address& a, char* bound, size_t size)
@@ -300,7 +443,8 @@ void usage()
     fprintf(stderr,
             "usage: tarve-tap [-o TRACE] [--speed BPS] listen:[ADDR:]PORT[,handshake] connect:HOST:PORT[,handshake]\n"
             "  passes the bytes between a caller on PORT and HOST:PORT unchanged, recording them in TRACE\n"
-            "  (default: $TARVE_TRACE); ADDR defaults to 127.0.0.1, PORT 0 picks a free port\n");
+            "  (default: $TARVE_TRACE); ADDR defaults to 127.0.0.1, PORT 0 picks a free port;\n"
+            "  a side's close or half-close reaches the other after every byte it sent\n");
 }
 
 }  // namespace
@@ -370,6 +514,7 @@ int main(int argc, char** argv)
     }
     fprintf(stderr, "tarve-tap: listening on %s, calling %s:%s\n", bound, target.host, target.port);
 
+    Totals carried;
     while (!stop_requested) {
         pollfd p{listen_fd, POLLIN, 0};
         if (poll(&p, 1, TICK_MS) <= 0) {
@@ -399,15 +544,16 @@ int main(int argc, char** argv)
         put(text, sizeof text, "%s to %s", who, far);
         fprintf(stderr, "tarve-tap: %s\n", text);
         if (trace) trace->text(TraceRecord::connect, t, text);
-        const char* what = relay(a, b, handshake, trace);
-        close(a);
-        close(b);
-        fprintf(stderr, "tarve-tap: %s\n", what);
-        if (trace) {
-            trace->text(TraceRecord::disconnect, host::trace_monotonic_ns(), what);
-            trace->flush();
-        }
+        carry_call(a, b, who, far, handshake, trace, &carried);
     }
+    char where[PATH_MAX + 40];
+    if (trace)
+        put(where, sizeof where, "the trace is in %s", trace_path);
+    else
+        put(where, sizeof where, "nothing was recorded (no -o, no TARVE_TRACE)");
+    fprintf(stderr, "tarve-tap: stopped after %u call%s: %llu bytes from the caller%s to %s:%s, %llu bytes back; %s\n",
+            carried.calls, carried.calls == 1 ? "" : "s", (unsigned long long)carried.bytes[0],
+            carried.calls == 1 ? "" : "s", target.host, target.port, (unsigned long long)carried.bytes[1], where);
     delete trace;
     close(listen_fd);
     return 0;
