@@ -69,11 +69,18 @@ void pic_write(uint16_t port, uint8_t value);
 
 // ---- UART ----------------------------------------------------------------------
 
-// One unit waiting to enter the receiver, with what fault injection made of it.
+// One unit waiting to enter the receiver, with what fault injection made of
+// it. Each unit takes the receiver a character time; the trace records the
+// line's unit as it came at the moment the receiver is through with it.
 struct HeldByte {
     uint8_t byte;
     uint8_t condition;    // LINE_* bits
     bool forced_overrun;  // injected: arrives as if the FIFO were full
+    bool dropped;         // injected: lost on the way, the receiver gets nothing
+    bool from_line;       // a unit of the line (not a break injected in front)
+    uint8_t faults;       // the faults injected into it, bit 1 << TraceFault
+    // As it came off the line.
+    uint8_t line_byte, line_condition;
 };
 
 // What sets one UART variant apart from the others, and the name TARVE_UART
@@ -223,7 +230,8 @@ struct FaultCounts {
 bool configure_faults(const char* spec, uint64_t seed);
 bool faults_active();
 // Applies the configured faults to one byte from the line. Returns the
-// number of units (0 when dropped, 2 when a break was put in front of it).
+// number of units (2 when a break was put in front of it; a dropped byte is
+// a unit that gives the receiver nothing).
 int inject_faults(LineByte in, HeldByte* out);
 FaultCounts fault_counts();
 void print_fault_counts();

@@ -157,13 +157,23 @@ bool receiver_blocked()
     return routed && !(pic.imr & pic_irq_bit(uart.irq));
 }
 
+// The unit as it came off the line, and the faults put into it, in the
+// trace at the moment the receiver has it.
+void trace_unit(const HeldByte& unit, uint64_t at)
+{
+    if (unit.from_line) trace_received(unit.line_byte, unit.line_condition, at);
+    for (int kind = int(TraceFault::drop); kind <= int(TraceFault::overrun); kind++)
+        if (unit.faults & (1u << kind)) trace_fault(TraceFault(kind), unit.line_byte, unit.byte, at);
+}
+
 void take_held_byte(uint64_t at)
 {
     HeldByte unit = uart.hold[uart.hold_head];
     uart.hold_head = (uart.hold_head + 1) % HOLD_SLOTS;
     uart.hold_count--;
+    if (!looking_ahead) trace_unit(unit, at);
     // In loopback the receiver hears only the chip's own transmitter.
-    if (!loopback()) receive_unit(unit, at);
+    if (!loopback() && !unit.dropped) receive_unit(unit, at);
     uart.rx_free_ns = at;
     if (uart.hold_count > 0) uart.rx_due_ns = at + rx_char_ns();
 }
@@ -243,7 +253,7 @@ void clear_transmitter()
 void finish_shift(uint64_t at)
 {
     uart.tsr_busy = false;
-    if (uart.tsr_looped) receive_unit(HeldByte{uart.tsr_byte, 0, false}, at);
+    if (uart.tsr_looped) receive_unit(HeldByte{uart.tsr_byte, 0, false, false, false, 0, 0, 0}, at);
     load_shift_register(at);
 }
 

@@ -51,19 +51,13 @@ public:
     int wait_fd() const override { return inner_->wait_fd(); }
 
     // Called at every step of the device thread: the moment to sample the
-    // program's queue and to write out what has been collected.
+    // program's queue and to write out what has been collected. The bytes
+    // read here are recorded as the UART takes them (trace_received): a
+    // read brings many at once, the receiver has them one by one.
     size_t receive(LineByte* out, size_t max) override
     {
         size_t n = inner_->receive(out, max);
         uint64_t t = now_ns();
-        for (size_t i = 0; i < n; i++) {
-            if (out[i].condition) {
-                const uint8_t payload[3] = {RECEIVED, out[i].byte, out[i].condition};
-                file_->record(TraceRecord::condition, t, payload, 3);
-            } else {
-                file_->bytes(RECEIVED, t, &out[i].byte, 1);
-            }
-        }
         const CoreEntries* core = core_entries_in_use();
         int16_t queued = core != nullptr ? core->transmit_backlog() : 0;
         if (queued != last_backlog_) {
@@ -164,12 +158,24 @@ Line* trace_line(Line* line, const char* setting)
     return new TracedLine(line, file);
 }
 
-void trace_fault(TraceFault kind, uint8_t byte, uint8_t became)
+void trace_received(uint8_t byte, uint8_t condition, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    if (condition) {
+        const uint8_t payload[3] = {RECEIVED, byte, condition};
+        file->record(TraceRecord::condition, at, payload, 3);
+    } else {
+        file->bytes(RECEIVED, at, &byte, 1);
+    }
+}
+
+void trace_fault(TraceFault kind, uint8_t byte, uint8_t became, uint64_t at)
 {
     TraceFile* file = active.load();
     if (!file) return;
     const uint8_t payload[3] = {uint8_t(kind), byte, became};
-    file->record(TraceRecord::fault, now_ns(), payload, 3);
+    file->record(TraceRecord::fault, at, payload, 3);
 }
 
 void trace_line_errors(uint8_t lsr_bits, uint64_t at)
