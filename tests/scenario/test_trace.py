@@ -230,8 +230,21 @@ def recorded_game_decodes_to_the_games_packets():
         # DTR and RTS on while the UART was in use, off at the way out.
         controls = [p[1] for k, _, p in trace.records if k == tarve_trace.CONTROL]
         require(any(c & 3 == 3 for c in controls) and controls[-1] == 0, f"control lines {controls}")
+        # Only the speed TARVE programmed, before it raised DTR and RTS: not
+        # the divisor the UART had at power-on.
+        setup = [(k, p) for k, _, p in trace.records if k in (tarve_trace.SPEED, tarve_trace.CONTROL)]
+        require(setup[0] == (tarve_trace.SPEED, bytes(uvarint_bytes(115200))) and
+                all(p == setup[0][1] for k, p in setup if k == tarve_trace.SPEED), f"speed and control records {setup}")
         summary = tarve_trace.Analysis(trace).summary(0)
         require(0.3 < summary["goodput_ratio"] <= 1.0, f"goodput {summary}")
+
+
+def uvarint_bytes(v):
+    out = []
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return out + [v]
 
 
 def _uvarint(data, i):

@@ -1,5 +1,6 @@
 // TARVE_TRACE on the emulated PC in stepped mode: the times the trace gives
-// the received bytes, read back from the file.
+// the received bytes and the order of what the program set, read back from
+// the file.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -209,5 +210,83 @@ TEST_F(TracedMachine, ADroppedByteKeepsItsPlaceAndItsTime)
             drops.push_back({r.at, r.payload.at(1), 0});
     EXPECT_EQ(drops, std::vector<Unit>(want.begin() + 2, want.end()));
 }
+
+// ---- What the program set, in its order ------------------------------------------------
+
+struct Write {
+    enum What { divisor, mcr, lcr } what;
+    uint16_t value;
+};
+
+struct Expect {
+    TraceRecord type;
+    uint32_t value;  // bit/s, or the control bits (1 DTR, 2 RTS, 4 break)
+    int step;        // the step whose moment it has; -1: switched off
+};
+
+struct ProgramCase {
+    const char* name;
+    std::vector<std::vector<Write>> steps;  // the writes of one moment each
+    std::vector<Expect> want;
+};
+
+class ProgramOrder : public TracedMachine, public ::testing::WithParamInterface<ProgramCase> {};
+
+constexpr uint16_t ON = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
+constexpr TraceRecord SPEED = TraceRecord::speed, CONTROL = TraceRecord::control;
+
+TEST_P(ProgramOrder, SpeedAndControlLinesAsTheProgramSetThem)
+{
+    start_traced(UartModel::uart_16550a);
+    std::vector<uint64_t> moments;
+    for (const std::vector<Write>& writes : GetParam().steps) {
+        moments.push_back(host::now_ns());
+        for (const Write& w : writes) {
+            if (w.what == Write::divisor) program_uart(w.value);
+            if (w.what == Write::mcr) out(UART_MCR, uint8_t(w.value));
+            if (w.what == Write::lcr) out(UART_LCR, uint8_t(w.value));
+        }
+        run_for_ns(1'000'000);
+    }
+    const uint64_t off = host::now_ns();
+    std::vector<std::string> got, want;
+    for (const Record& r : stop_and_read()) {
+        if (r.type == SPEED) {
+            size_t at = 0;
+            got.push_back("speed " + std::to_string(uvarint(r.payload, at)) + " at " + std::to_string(r.at));
+        } else if (r.type == CONTROL) {
+            got.push_back("control " + std::to_string(r.payload.at(1)) + " at " + std::to_string(r.at));
+        }
+    }
+    for (const Expect& e : GetParam().want)
+        want.push_back(std::string(e.type == SPEED ? "speed " : "control ") + std::to_string(e.value) + " at " +
+                       std::to_string(e.step < 0 ? off : moments.at(size_t(e.step))));
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramOrder,
+    ::testing::Values(
+        ProgramCase{"speed_then_lines_at_once",
+                    {{{Write::divisor, 1}, {Write::mcr, ON}}},
+                    {{SPEED, 115200, 0}, {CONTROL, 3, 0}, {CONTROL, 0, -1}}},
+        ProgramCase{"lines_then_speed",
+                    {{{Write::mcr, ON}}, {{Write::divisor, 12}}},
+                    {{CONTROL, 3, 0}, {SPEED, 9600, 1}, {CONTROL, 0, -1}}},
+        // The power-on divisor is not a speed anyone set.
+        ProgramCase{"speed_never_set", {{{Write::mcr, ON}}}, {{CONTROL, 3, 0}, {CONTROL, 0, -1}}},
+        // 300 bit/s from 9600 passes through 900 while its two bytes are
+        // written; only the whole divisor counts.
+        ProgramCase{"divisor_of_two_bytes", {{{Write::divisor, 384}}}, {{SPEED, 300, 0}}},
+        ProgramCase{"same_speed_again_and_a_new_one",
+                    {{{Write::divisor, 1}}, {{Write::divisor, 1}}, {{Write::divisor, 12}}},
+                    {{SPEED, 115200, 0}, {SPEED, 9600, 2}}},
+        ProgramCase{"break_on_and_off",
+                    {{{Write::divisor, 1}, {Write::mcr, ON}}, {{Write::lcr, 0x43}}, {{Write::lcr, 0x03}}},
+                    {{SPEED, 115200, 0}, {CONTROL, 3, 0}, {CONTROL, 7, 1}, {CONTROL, 3, 2}, {CONTROL, 0, -1}}},
+        // Loopback keeps DTR and RTS off the line.
+        ProgramCase{
+            "loopback", {{{Write::mcr, ON}}, {{Write::mcr, ON | UART_MCR_LOOP}}}, {{CONTROL, 3, 0}, {CONTROL, 0, 1}}}),
+    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -149,6 +149,11 @@ struct Uart {
     uint64_t now;             // the moment the model has been brought up to
     // The last register access was an IIR read that identified line status.
     bool iir_showed_line_status;
+    // For the trace: a divisor byte was written since DLAB was set; the
+    // control lines (trace bits) and the speed as last recorded (0: none).
+    bool divisor_written;
+    uint8_t traced_lines;
+    uint32_t traced_speed;
 
     HeldByte hold[HOLD_SLOTS];
     // Bytes on their way to the far end, each with the moment it has left
@@ -210,6 +215,8 @@ uint32_t uart_speed();
 bool uart_dtr();
 bool uart_rts();
 bool uart_break();
+// The machine is switched off: the trace sees DTR, RTS and break drop.
+void uart_lines_off(uint64_t at);
 // The line side: a unit from the far end, new signal levels.
 bool uart_hold_room();
 void uart_hold_push(HeldByte unit, uint64_t arrival_ns);

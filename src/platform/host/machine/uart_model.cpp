@@ -316,6 +316,27 @@ uint8_t read_lsr()
     return lsr;
 }
 
+// ---- What the program set, for the trace --------------------------------------------
+
+// The divisor is whole once the latch is closed again: the bytes written
+// one by one are not speeds the line ever ran at.
+void speed_programmed()
+{
+    uart.divisor_written = false;
+    uint32_t speed = uart_speed();
+    if (speed == uart.traced_speed) return;
+    uart.traced_speed = speed;
+    trace_speed(speed, uart.now);
+}
+
+void trace_lines()
+{
+    uint8_t lines = uint8_t((uart_dtr() ? 1 : 0) | (uart_rts() ? 2 : 0) | (uart_break() ? 4 : 0));
+    if (lines == uart.traced_lines) return;
+    uart.traced_lines = lines;
+    trace_control(lines & 1, lines & 2, lines & 4, uart.now);
+}
+
 // ---- Events -----------------------------------------------------------------------------
 
 uint64_t shift_event()
@@ -447,6 +468,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_THR:
         if (dlab) {
             uart.dll = value;
+            uart.divisor_written = true;
             uart.line_dirty = true;
         } else {
             write_thr(value);
@@ -455,6 +477,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_IER:
         if (dlab) {
             uart.dlm = value;
+            uart.divisor_written = true;
             uart.line_dirty = true;
         } else {
             if ((uart.ier & UART_IER_RDI) && !(value & UART_IER_RDI)) uart.rdi_off_ns = uart.now ? uart.now : 1;
@@ -468,6 +491,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_LCR:
         if ((value ^ uart.lcr) & UART_LCR_SBC) uart.line_dirty = true;
         uart.lcr = value;
+        if (!(value & UART_LCR_DLAB) && uart.divisor_written) speed_programmed();
         break;
     case UART_MCR:
         uart.mcr = value & UART_MCR_ALL;
@@ -478,7 +502,15 @@ void uart_write(uint16_t offset, uint8_t value)
     default: break;  // LSR and MSR writes are for factory testing
     }
     uart.iir_showed_line_status = false;
+    trace_lines();
     uart_update_irq();
+}
+
+void uart_lines_off(uint64_t at)
+{
+    // Switched off, the chip drives none of its outputs.
+    if (uart.traced_lines) trace_control(false, false, false, at);
+    uart.traced_lines = 0;
 }
 
 uint64_t uart_next_event_ns()

@@ -86,19 +86,11 @@ public:
     bool send_ready() const override { return inner_->send_ready(); }
     bool output_pending() const override { return inner_->output_pending(); }
 
-    void set_break(bool on) override
-    {
-        inner_->set_break(on);
-        int now = control_ < 0 ? 0 : control_;
-        control(on ? (now | CONTROL_BREAK) : (now & ~CONTROL_BREAK));
-    }
-
-    void set_control(bool dtr, bool rts) override
-    {
-        inner_->set_control(dtr, rts);
-        int now = control_ < 0 ? 0 : control_;
-        control((now & CONTROL_BREAK) | (dtr ? CONTROL_DTR : 0) | (rts ? CONTROL_RTS : 0));
-    }
+    // The control lines and the speed are recorded as the program sets
+    // them (trace_control, trace_speed): the line hears of them later, all
+    // at once, and of the speed the UART had before anyone set one.
+    void set_break(bool on) override { inner_->set_break(on); }
+    void set_control(bool dtr, bool rts) override { inner_->set_control(dtr, rts); }
 
     LineSignals signals() const override
     {
@@ -115,25 +107,11 @@ public:
     void poll(uint64_t now) override { inner_->poll(now); }
     bool paces_itself() const override { return inner_->paces_itself(); }
 
-    void set_speed(uint32_t bits_per_second) override
-    {
-        inner_->set_speed(bits_per_second);
-        uint8_t payload[10];
-        file_->record(TraceRecord::speed, now_ns(), payload, trace_uvarint(payload, bits_per_second));
-    }
+    void set_speed(uint32_t bits_per_second) override { inner_->set_speed(bits_per_second); }
 
 private:
-    void control(int bits)
-    {
-        if (bits == control_) return;
-        control_ = bits;
-        const uint8_t payload[2] = {SENT, uint8_t(bits)};
-        file_->record(TraceRecord::control, now_ns(), payload, 2);
-    }
-
     Line* inner_;
     TraceFile* file_;
-    int control_ = -1;
     int16_t last_backlog_ = 0;
     mutable uint8_t last_status_;
 };
@@ -168,6 +146,23 @@ void trace_received(uint8_t byte, uint8_t condition, uint64_t at)
     } else {
         file->bytes(RECEIVED, at, &byte, 1);
     }
+}
+
+void trace_control(bool dtr, bool rts, bool brk, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    uint8_t bits = uint8_t((dtr ? CONTROL_DTR : 0) | (rts ? CONTROL_RTS : 0) | (brk ? CONTROL_BREAK : 0));
+    const uint8_t payload[2] = {SENT, bits};
+    file->record(TraceRecord::control, at, payload, 2);
+}
+
+void trace_speed(uint32_t bits_per_second, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    uint8_t payload[10];
+    file->record(TraceRecord::speed, at, payload, trace_uvarint(payload, bits_per_second));
 }
 
 void trace_fault(TraceFault kind, uint8_t byte, uint8_t became, uint64_t at)

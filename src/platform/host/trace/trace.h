@@ -1,8 +1,9 @@
 // TARVE_TRACE=FILE: the emulated PC records everything on its line (the file
 // format is in trace_file.h). The recorder sits around the line; what only
-// the UART knows (when a byte is in its receiver, faults injected, errors
-// raised) and a peer coming or going reach it through the calls below, which
-// do nothing while no trace is being written.
+// the UART knows (when a byte is in its receiver, what the program set the
+// control lines and the speed to, faults injected, errors raised) and a peer
+// coming or going reach it through the calls below, which do nothing while
+// no trace is being written.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ Line* trace_line(Line* line, const char* setting);
 // A unit of the received stream as it came off the line, at the moment the
 // receiver has it whole: a byte, or with a line condition (LINE_* bits).
 void trace_received(uint8_t byte, uint8_t condition, uint64_t at);
+// DTR, RTS and break as the UART now drives them; SPEED once the program
+// has written a divisor and closed the latch.
+void trace_control(bool dtr, bool rts, bool brk, uint64_t at);
+void trace_speed(uint32_t bits_per_second, uint64_t at);
 void trace_fault(TraceFault kind, uint8_t byte, uint8_t became, uint64_t at);
 void trace_line_errors(uint8_t lsr_bits, uint64_t at);
 // A connection came up on descriptor fd (the peer's address goes in the file),

@@ -34,7 +34,9 @@
 //              the sender of that direction drives, as they became
 //   STATUS     u8 bits (1 CTS, 2 DSR, 4 RI, 8 DCD): the far end's lines as
 //              the UART's modem status register sees them
-//   SPEED      uvarint bits per second programmed (10 bits a character)
+//   SPEED      uvarint bits per second programmed (10 bits a character), at
+//              the moment the program closed the divisor latch; the divisor
+//              the UART has at power-on is no programmed speed
 //   FAULT      u8 kind (1 drop, 2 corrupt, 3 framing, 4 parity, 5 break put in
 //              front, 6 overrun burst), u8 byte as it came, u8 byte as it went;
 //              at the moment the byte reached the receiver
