@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct ReceiveCase {
     uint16_t divisor;
 };
 
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << model_name(c.model) << " divisor " << c.divisor; }
+
 class ReceivedTimes : public TracedMachine, public ::testing::WithParamInterface<ReceiveCase> {};
 
 // A burst the far end writes at once, a byte with a framing error and a
@@ -229,6 +232,8 @@ struct ProgramCase {
     std::vector<std::vector<Write>> steps;  // the writes of one moment each
     std::vector<Expect> want;
 };
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramOrder : public TracedMachine, public ::testing::WithParamInterface<ProgramCase> {};
 
