@@ -96,11 +96,12 @@ def sync_lines(transcript, verb):
     return [m.group(1) for m in re.finditer(rb"%s: '([^']*)'\r\n" % verb, transcript)]
 
 
-def play_recorded(s, lines, env_a=None, env_b=None):
+def play_recorded(s, lines, env_a=None, env_b=None, baud=115200):
     """A and B play one game over the given lines; returns both games'
     reports and transcripts once both are back at the main menu."""
-    a = s.tarve(s.game_dir(two.config(WORDS)), line=lines[0], env=env_a, name="A")
-    b = s.tarve(s.game_dir(two.config(WORDS)), line=lines[1], env=env_b, name="B")
+    cfg = two.config(WORDS).replace(b"BAUD=115200", b"BAUD=%d" % baud)
+    a = s.tarve(s.game_dir(cfg), line=lines[0], env=env_a, name="A")
+    b = s.tarve(s.game_dir(cfg), line=lines[1], env=env_b, name="B")
     for t in (a, b):
         harness.connect_to_main_menu(t)
     a.key(b"d")
@@ -229,8 +230,86 @@ def recorded_game_decodes_to_the_games_packets():
         # DTR and RTS on while the UART was in use, off at the way out.
         controls = [p[1] for k, _, p in trace.records if k == tarve_trace.CONTROL]
         require(any(c & 3 == 3 for c in controls) and controls[-1] == 0, f"control lines {controls}")
+        # Only the speed TARVE programmed, before it raised DTR and RTS: not
+        # the divisor the UART had at power-on.
+        setup = [(k, p) for k, _, p in trace.records if k in (tarve_trace.SPEED, tarve_trace.CONTROL)]
+        require(setup[0] == (tarve_trace.SPEED, bytes(uvarint_bytes(115200))) and
+                all(p == setup[0][1] for k, p in setup if k == tarve_trace.SPEED), f"speed and control records {setup}")
         summary = tarve_trace.Analysis(trace).summary(0)
         require(0.3 < summary["goodput_ratio"] <= 1.0, f"goodput {summary}")
+
+
+def uvarint_bytes(v):
+    out = []
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return out + [v]
+
+
+def _uvarint(data, i):
+    value = shift = 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
+def byte_times(path):
+    """A trace's streams as trace_file.h defines them, read here on its own:
+    {direction: [(time ns, byte)]}, BYTES and CONDITION units in file order."""
+    data = open(path, "rb").read()
+    require(data[:8] == b"TARVETRC", f"{path}: no trace header")
+    out, i, time = {0: [], 1: []}, 12, 0
+    while i < len(data):
+        kind = data[i]
+        dt, i = _uvarint(data, i + 1)
+        length, i = _uvarint(data, i)
+        p, i = data[i:i + length], i + length
+        time += (dt >> 1) ^ -(dt & 1)
+        if kind == 0x01:
+            n, j = _uvarint(p, 1)
+            t, gaps = time, j + n
+            for k in range(n):
+                if k:
+                    gap, gaps = _uvarint(p, gaps)
+                    t += gap
+                out[p[0]].append((t, p[j + k]))
+        elif kind == 0x03:
+            out[p[0]].append((time, p[1]))
+    return out
+
+
+def received_bytes_come_after_their_sending():
+    """Both sides record, on each UART model at a speed of its own. Read by
+    byte order against what the other side sent (both on this machine's
+    clock), no byte is received before its last bit left the sender (the
+    sent time, one character after its start bit), and the bytes of one
+    direction come in at least a character time apart."""
+    for uart, baud in (("16550A", 115200), ("8250", 9600)):
+        with harness.Session() as s:
+            tmp = s.scratch_dir()
+            paths = {"A": os.path.join(tmp, "a.trc"), "B": os.path.join(tmp, "b.trc")}
+            envs = [{"TARVE_TRACE": paths[n], "TARVE_UART": uart} for n in ("A", "B")]
+            a, b, ga, gb = play_recorded(s, s.tcp_lines(), envs[0], envs[1], baud=baud)
+            quit_both(a, b)
+            streams = {n: byte_times(p) for n, p in paths.items()}
+            char_ns = 10 * 10**9 // baud
+            for sender, receiver in (("A", "B"), ("B", "A")):
+                what = f"{uart} at {baud}, {sender} to {receiver}"
+                sent, got = streams[sender][0], streams[receiver][1]
+                require(len(got) > 1000 and [b for _, b in got] == [b for _, b in sent[:len(got)]],
+                        f"{what}: {len(got)} bytes received, not those sent ({len(sent)})")
+                early = [(n, (st - rt) / 1e3) for n, ((st, _), (rt, _)) in enumerate(zip(sent, got)) if rt < st]
+                require(not early, f"{what}: {len(early)} bytes received before they were sent, "
+                        f"(byte, us early): {early[:5]}")
+                close = [(n, got[n][0] - got[n - 1][0]) for n in range(1, len(got))
+                         if got[n][0] - got[n - 1][0] < char_ns]
+                require(not close, f"{what}: {len(close)} received bytes closer than a character "
+                        f"({char_ns} ns): {close[:5]}")
 
 
 def picture_of_a_game():
@@ -529,6 +608,7 @@ def main():
     harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE, TAP)
     r = harness.Results()
     r.run("recorded game decodes to the game's packets", recorded_game_decodes_to_the_games_packets)
+    r.run("received bytes come after their sending", received_bytes_come_after_their_sending)
     r.run("picture of a game", picture_of_a_game)
     r.run("tap between two TARVEs", tap_between_two_tarves)
     r.run("tap changes no byte", tap_changes_no_byte)

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "platform/host/machine/machine_internal.h"
+#include "platform/host/trace/trace.h"
 #include "support/core_state.h"
 
 // ---- TestLine ------------------------------------------------------------------
@@ -196,7 +197,8 @@ void MachineTest::start(host::UartModel model, bool stepped, bool paced)
     line_ = new TestLine;
     line_->set_paced(paced);
     host::set_core_entries(&core_entries);
-    host::machine_start_on_line(options, line_);
+    // TARVE_TRACE (set_machine_env) records the line, as on the real machine.
+    host::machine_start_on_line(options, host::trace_line(line_, "test"));
 }
 
 void MachineTest::SetUp()

@@ -186,10 +186,15 @@ DeviceWait device_step(uint64_t now, bool polled)
     // What is due before the new bytes came is done first: bytes that come
     // after a quiet line start when they come, not right behind the last.
     uart_run_until(now);
+    // The bytes were there when they were read, which may be after `now`:
+    // counted from `now`, a byte the far end wrote meanwhile would be
+    // received before it was sent.
+    uint64_t arrived = received > 0 ? now_ns() : now;
+    if (arrived < now) arrived = now;
     for (size_t i = 0; i < received; i++) {
         HeldByte units[2];
         int n = inject_faults(in[i], units);
-        for (int k = 0; k < n && uart_hold_room(); k++) uart_hold_push(units[k], now);
+        for (int k = 0; k < n && uart_hold_room(); k++) uart_hold_push(units[k], arrived);
     }
     LineSignals was = uart.line_signals;
     if (signals.cts != was.cts || signals.dsr != was.dsr || signals.ri != was.ri || signals.dcd != was.dcd)

@@ -93,46 +93,58 @@ bool configure_faults(const char* spec, uint64_t seed)
 
 bool faults_active() { return active; }
 
+namespace {
+
+uint8_t fault_bit(TraceFault kind) { return uint8_t(1u << int(kind)); }
+
+}  // namespace
+
+// The faults go into the trace when the receiver takes the unit, beside the
+// byte as it came off the line.
 int inject_faults(LineByte in, HeldByte* out)
 {
-    HeldByte unit{in.byte, in.condition, false};
+    HeldByte unit{in.byte, in.condition, false, false, true, 0, in.byte, in.condition};
     if (!active || bytes_seen++ < clean_bytes) {
         out[0] = unit;
         return 1;
     }
+    // A dropped byte still took its time on the wire: the bytes behind it
+    // do not come sooner.
     if (chance(rates.drop)) {
         counts.dropped++;
-        trace_fault(TraceFault::drop, in.byte, in.byte);
-        return 0;
+        unit.dropped = true;
+        unit.faults = fault_bit(TraceFault::drop);
+        out[0] = unit;
+        return 1;
     }
     if (chance(rates.corrupt)) {
         unit.byte ^= uint8_t(1u << (next_random() % 8));
         counts.corrupted++;
-        trace_fault(TraceFault::corrupt, in.byte, unit.byte);
+        unit.faults |= fault_bit(TraceFault::corrupt);
     }
     // The burst's effect: this byte finds the receiver full and is lost,
     // and with it whatever framing or parity error it would have shown.
     if (chance(rates.overrun)) {
         unit.forced_overrun = true;
         counts.overruns++;
-        trace_fault(TraceFault::overrun, in.byte, unit.byte);
+        unit.faults |= fault_bit(TraceFault::overrun);
     } else {
         if (chance(rates.framing)) {
             unit.condition |= LINE_FRAMING;
             counts.framing++;
-            trace_fault(TraceFault::framing, in.byte, unit.byte);
+            unit.faults |= fault_bit(TraceFault::framing);
         }
         if (chance(rates.parity)) {
             unit.condition |= LINE_PARITY;
             counts.parity++;
-            trace_fault(TraceFault::parity, in.byte, unit.byte);
+            unit.faults |= fault_bit(TraceFault::parity);
         }
     }
     int n = 0;
     if (chance(rates.brk)) {
-        out[n++] = HeldByte{0x00, LINE_BREAK, false};
+        out[n++] = HeldByte{0x00, LINE_BREAK, false, false, false, 0, 0, 0};
         counts.breaks++;
-        trace_fault(TraceFault::brk, in.byte, unit.byte);
+        unit.faults |= fault_bit(TraceFault::brk);
     }
     out[n++] = unit;
     return n;

@@ -155,6 +155,7 @@ void machine_stop()
         line->send_run(&uart.outbound[slot], &uart.outbound_due_ns[slot], 1);
     }
     uart.out_count = 0;
+    uart_lines_off(now_ns());
     line->set_control(false, false);
     machine.running = false;
     machine.line = nullptr;

@@ -69,11 +69,18 @@ void pic_write(uint16_t port, uint8_t value);
 
 // ---- UART ----------------------------------------------------------------------
 
-// One unit waiting to enter the receiver, with what fault injection made of it.
+// One unit waiting to enter the receiver, with what fault injection made of
+// it. Each unit takes the receiver a character time; the trace records the
+// line's unit as it came at the moment the receiver is through with it.
 struct HeldByte {
     uint8_t byte;
     uint8_t condition;    // LINE_* bits
     bool forced_overrun;  // injected: arrives as if the FIFO were full
+    bool dropped;         // injected: lost on the way, the receiver gets nothing
+    bool from_line;       // a unit of the line (not a break injected in front)
+    uint8_t faults;       // the faults injected into it, bit 1 << TraceFault
+    // As it came off the line.
+    uint8_t line_byte, line_condition;
 };
 
 // What sets one UART variant apart from the others, and the name TARVE_UART
@@ -142,6 +149,11 @@ struct Uart {
     uint64_t now;             // the moment the model has been brought up to
     // The last register access was an IIR read that identified line status.
     bool iir_showed_line_status;
+    // For the trace: a divisor byte was written since DLAB was set; the
+    // control lines (trace bits) and the speed as last recorded (0: none).
+    bool divisor_written;
+    uint8_t traced_lines;
+    uint32_t traced_speed;
 
     HeldByte hold[HOLD_SLOTS];
     // Bytes on their way to the far end, each with the moment it has left
@@ -203,6 +215,8 @@ uint32_t uart_speed();
 bool uart_dtr();
 bool uart_rts();
 bool uart_break();
+// The machine is switched off: the trace sees DTR, RTS and break drop.
+void uart_lines_off(uint64_t at);
 // The line side: a unit from the far end, new signal levels.
 bool uart_hold_room();
 void uart_hold_push(HeldByte unit, uint64_t arrival_ns);
@@ -223,7 +237,8 @@ struct FaultCounts {
 bool configure_faults(const char* spec, uint64_t seed);
 bool faults_active();
 // Applies the configured faults to one byte from the line. Returns the
-// number of units (0 when dropped, 2 when a break was put in front of it).
+// number of units (2 when a break was put in front of it; a dropped byte is
+// a unit that gives the receiver nothing).
 int inject_faults(LineByte in, HeldByte* out);
 FaultCounts fault_counts();
 void print_fault_counts();

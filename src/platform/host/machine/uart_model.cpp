@@ -157,13 +157,23 @@ bool receiver_blocked()
     return routed && !(pic.imr & pic_irq_bit(uart.irq));
 }
 
+// The unit as it came off the line, and the faults put into it, in the
+// trace at the moment the receiver has it.
+void trace_unit(const HeldByte& unit, uint64_t at)
+{
+    if (unit.from_line) trace_received(unit.line_byte, unit.line_condition, at);
+    for (int kind = int(TraceFault::drop); kind <= int(TraceFault::overrun); kind++)
+        if (unit.faults & (1u << kind)) trace_fault(TraceFault(kind), unit.line_byte, unit.byte, at);
+}
+
 void take_held_byte(uint64_t at)
 {
     HeldByte unit = uart.hold[uart.hold_head];
     uart.hold_head = (uart.hold_head + 1) % HOLD_SLOTS;
     uart.hold_count--;
+    if (!looking_ahead) trace_unit(unit, at);
     // In loopback the receiver hears only the chip's own transmitter.
-    if (!loopback()) receive_unit(unit, at);
+    if (!loopback() && !unit.dropped) receive_unit(unit, at);
     uart.rx_free_ns = at;
     if (uart.hold_count > 0) uart.rx_due_ns = at + rx_char_ns();
 }
@@ -243,7 +253,7 @@ void clear_transmitter()
 void finish_shift(uint64_t at)
 {
     uart.tsr_busy = false;
-    if (uart.tsr_looped) receive_unit(HeldByte{uart.tsr_byte, 0, false}, at);
+    if (uart.tsr_looped) receive_unit(HeldByte{uart.tsr_byte, 0, false, false, false, 0, 0, 0}, at);
     load_shift_register(at);
 }
 
@@ -304,6 +314,27 @@ uint8_t read_lsr()
     if (uart.fifo_enabled && fifo_has_error()) lsr |= UART_LSR_FIFOE;
     clear_errors();
     return lsr;
+}
+
+// ---- What the program set, for the trace --------------------------------------------
+
+// The divisor is whole once the latch is closed again: the bytes written
+// one by one are not speeds the line ever ran at.
+void speed_programmed()
+{
+    uart.divisor_written = false;
+    uint32_t speed = uart_speed();
+    if (speed == uart.traced_speed) return;
+    uart.traced_speed = speed;
+    trace_speed(speed, uart.now);
+}
+
+void trace_lines()
+{
+    uint8_t lines = uint8_t((uart_dtr() ? 1 : 0) | (uart_rts() ? 2 : 0) | (uart_break() ? 4 : 0));
+    if (lines == uart.traced_lines) return;
+    uart.traced_lines = lines;
+    trace_control(lines & 1, lines & 2, lines & 4, uart.now);
 }
 
 // ---- Events -----------------------------------------------------------------------------
@@ -437,6 +468,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_THR:
         if (dlab) {
             uart.dll = value;
+            uart.divisor_written = true;
             uart.line_dirty = true;
         } else {
             write_thr(value);
@@ -445,6 +477,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_IER:
         if (dlab) {
             uart.dlm = value;
+            uart.divisor_written = true;
             uart.line_dirty = true;
         } else {
             if ((uart.ier & UART_IER_RDI) && !(value & UART_IER_RDI)) uart.rdi_off_ns = uart.now ? uart.now : 1;
@@ -458,6 +491,7 @@ void uart_write(uint16_t offset, uint8_t value)
     case UART_LCR:
         if ((value ^ uart.lcr) & UART_LCR_SBC) uart.line_dirty = true;
         uart.lcr = value;
+        if (!(value & UART_LCR_DLAB) && uart.divisor_written) speed_programmed();
         break;
     case UART_MCR:
         uart.mcr = value & UART_MCR_ALL;
@@ -468,7 +502,15 @@ void uart_write(uint16_t offset, uint8_t value)
     default: break;  // LSR and MSR writes are for factory testing
     }
     uart.iir_showed_line_status = false;
+    trace_lines();
     uart_update_irq();
+}
+
+void uart_lines_off(uint64_t at)
+{
+    // Switched off, the chip drives none of its outputs.
+    if (uart.traced_lines) trace_control(false, false, false, at);
+    uart.traced_lines = 0;
 }
 
 uint64_t uart_next_event_ns()

@@ -51,19 +51,13 @@ public:
     int wait_fd() const override { return inner_->wait_fd(); }
 
     // Called at every step of the device thread: the moment to sample the
-    // program's queue and to write out what has been collected.
+    // program's queue and to write out what has been collected. The bytes
+    // read here are recorded as the UART takes them (trace_received): a
+    // read brings many at once, the receiver has them one by one.
     size_t receive(LineByte* out, size_t max) override
     {
         size_t n = inner_->receive(out, max);
         uint64_t t = now_ns();
-        for (size_t i = 0; i < n; i++) {
-            if (out[i].condition) {
-                const uint8_t payload[3] = {RECEIVED, out[i].byte, out[i].condition};
-                file_->record(TraceRecord::condition, t, payload, 3);
-            } else {
-                file_->bytes(RECEIVED, t, &out[i].byte, 1);
-            }
-        }
         const CoreEntries* core = core_entries_in_use();
         int16_t queued = core != nullptr ? core->transmit_backlog() : 0;
         if (queued != last_backlog_) {
@@ -92,19 +86,11 @@ public:
     bool send_ready() const override { return inner_->send_ready(); }
     bool output_pending() const override { return inner_->output_pending(); }
 
-    void set_break(bool on) override
-    {
-        inner_->set_break(on);
-        int now = control_ < 0 ? 0 : control_;
-        control(on ? (now | CONTROL_BREAK) : (now & ~CONTROL_BREAK));
-    }
-
-    void set_control(bool dtr, bool rts) override
-    {
-        inner_->set_control(dtr, rts);
-        int now = control_ < 0 ? 0 : control_;
-        control((now & CONTROL_BREAK) | (dtr ? CONTROL_DTR : 0) | (rts ? CONTROL_RTS : 0));
-    }
+    // The control lines and the speed are recorded as the program sets
+    // them (trace_control, trace_speed): the line hears of them later, all
+    // at once, and of the speed the UART had before anyone set one.
+    void set_break(bool on) override { inner_->set_break(on); }
+    void set_control(bool dtr, bool rts) override { inner_->set_control(dtr, rts); }
 
     LineSignals signals() const override
     {
@@ -121,25 +107,11 @@ public:
     void poll(uint64_t now) override { inner_->poll(now); }
     bool paces_itself() const override { return inner_->paces_itself(); }
 
-    void set_speed(uint32_t bits_per_second) override
-    {
-        inner_->set_speed(bits_per_second);
-        uint8_t payload[10];
-        file_->record(TraceRecord::speed, now_ns(), payload, trace_uvarint(payload, bits_per_second));
-    }
+    void set_speed(uint32_t bits_per_second) override { inner_->set_speed(bits_per_second); }
 
 private:
-    void control(int bits)
-    {
-        if (bits == control_) return;
-        control_ = bits;
-        const uint8_t payload[2] = {SENT, uint8_t(bits)};
-        file_->record(TraceRecord::control, now_ns(), payload, 2);
-    }
-
     Line* inner_;
     TraceFile* file_;
-    int control_ = -1;
     int16_t last_backlog_ = 0;
     mutable uint8_t last_status_;
 };
@@ -164,12 +136,41 @@ Line* trace_line(Line* line, const char* setting)
     return new TracedLine(line, file);
 }
 
-void trace_fault(TraceFault kind, uint8_t byte, uint8_t became)
+void trace_received(uint8_t byte, uint8_t condition, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    if (condition) {
+        const uint8_t payload[3] = {RECEIVED, byte, condition};
+        file->record(TraceRecord::condition, at, payload, 3);
+    } else {
+        file->bytes(RECEIVED, at, &byte, 1);
+    }
+}
+
+void trace_control(bool dtr, bool rts, bool brk, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    uint8_t bits = uint8_t((dtr ? CONTROL_DTR : 0) | (rts ? CONTROL_RTS : 0) | (brk ? CONTROL_BREAK : 0));
+    const uint8_t payload[2] = {SENT, bits};
+    file->record(TraceRecord::control, at, payload, 2);
+}
+
+void trace_speed(uint32_t bits_per_second, uint64_t at)
+{
+    TraceFile* file = active.load();
+    if (!file) return;
+    uint8_t payload[10];
+    file->record(TraceRecord::speed, at, payload, trace_uvarint(payload, bits_per_second));
+}
+
+void trace_fault(TraceFault kind, uint8_t byte, uint8_t became, uint64_t at)
 {
     TraceFile* file = active.load();
     if (!file) return;
     const uint8_t payload[3] = {uint8_t(kind), byte, became};
-    file->record(TraceRecord::fault, now_ns(), payload, 3);
+    file->record(TraceRecord::fault, at, payload, 3);
 }
 
 void trace_line_errors(uint8_t lsr_bits, uint64_t at)

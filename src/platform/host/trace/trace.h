@@ -1,7 +1,8 @@
 // TARVE_TRACE=FILE: the emulated PC records everything on its line (the file
-// format is in trace_file.h). The recorder sits around the line; the few
-// things the line cannot see (faults injected, errors the UART raised, a peer
-// coming or going) reach it through the calls below, which do nothing while
+// format is in trace_file.h). The recorder sits around the line; what only
+// the UART knows (when a byte is in its receiver, what the program set the
+// control lines and the speed to, faults injected, errors raised) and a peer
+// coming or going reach it through the calls below, which do nothing while
 // no trace is being written.
 #pragma once
 
@@ -17,7 +18,16 @@ namespace host {
 // setting is the TARVE_LINE value, kept in the file. Null stays null.
 Line* trace_line(Line* line, const char* setting);
 
-void trace_fault(TraceFault kind, uint8_t byte, uint8_t became);
+// What the UART did, at its moment on the emulated PC's clock (the device
+// lock held, so each direction's records go in the order they happened).
+// A unit of the received stream as it came off the line, at the moment the
+// receiver has it whole: a byte, or with a line condition (LINE_* bits).
+void trace_received(uint8_t byte, uint8_t condition, uint64_t at);
+// DTR, RTS and break as the UART now drives them; SPEED once the program
+// has written a divisor and closed the latch.
+void trace_control(bool dtr, bool rts, bool brk, uint64_t at);
+void trace_speed(uint32_t bits_per_second, uint64_t at);
+void trace_fault(TraceFault kind, uint8_t byte, uint8_t became, uint64_t at);
 void trace_line_errors(uint8_t lsr_bits, uint64_t at);
 // A connection came up on descriptor fd (the peer's address goes in the file),
 // or for a line without one, a text.

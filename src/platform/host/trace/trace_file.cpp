@@ -61,6 +61,13 @@ TraceFile* TraceFile::create(const char* path, uint8_t clock, uint8_t recorder)
     }
     TraceFile* file = new TraceFile(fd);
     file->buffer_.reserve(FLUSH_BYTES * 2);
+    // Received bytes are recorded wherever the UART takes them, which can be
+    // the CPU's interrupt entry (a signal handler): the runs have their room
+    // from the start, so recording a byte does not allocate there.
+    for (Run& run : file->runs_) {
+        run.data.reserve(RUN_LIMIT);
+        run.gaps.reserve(RUN_LIMIT * 4);
+    }
     file->buffer_.insert(file->buffer_.end(), TRACE_MAGIC, TRACE_MAGIC + sizeof TRACE_MAGIC);
     const uint8_t rest[4] = {TRACE_VERSION, clock, recorder, 0};
     file->buffer_.insert(file->buffer_.end(), rest, rest + 4);

@@ -21,8 +21,10 @@
 // Records (payload):
 //   BYTES      u8 dir, uvarint n, n bytes, then n-1 uvarints: the ns from
 //              each byte to the next. The record's time is its first byte's:
-//              the moment the byte was through (left the UART for the line,
-//              or came off the line / out of the socket).
+//              the moment the byte was through: for tarve, its last bit left
+//              the UART for the line, or the receiving UART had it whole (a
+//              character time after it began to come, each byte of a read
+//              at its own moment); for tarve-tap, it came out of the socket.
 //   DIRECTION  u8 dir, text: what the direction is ("sent", "received", or
 //              which side of a tap sent it)
 //   CONDITION  u8 dir, u8 byte, u8 bits (1 break, 2 framing, 4 parity): a byte
@@ -32,9 +34,12 @@
 //              the sender of that direction drives, as they became
 //   STATUS     u8 bits (1 CTS, 2 DSR, 4 RI, 8 DCD): the far end's lines as
 //              the UART's modem status register sees them
-//   SPEED      uvarint bits per second programmed (10 bits a character)
+//   SPEED      uvarint bits per second programmed (10 bits a character), at
+//              the moment the program closed the divisor latch; the divisor
+//              the UART has at power-on is no programmed speed
 //   FAULT      u8 kind (1 drop, 2 corrupt, 3 framing, 4 parity, 5 break put in
-//              front, 6 overrun burst), u8 byte as it came, u8 byte as it went
+//              front, 6 overrun burst), u8 byte as it came, u8 byte as it went;
+//              at the moment the byte reached the receiver
 //   LINE_ERROR u8 LSR bits the receiver raised (2 overrun, 4 parity,
 //              8 framing, 0x10 break)
 //   CONNECT    text: who is on the other end now
