@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/trace/trace.h"
 #include "platform/host/trace/trace_file.h"
+#include "support/machine_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -218,6 +220,22 @@ TEST_F(TracePath, SaysWhenItReplacesAFile)
         EXPECT_EQ(read_all(path), std::string("TARVETRC\x01\x01\x01\x00", 12));
         EXPECT_EQ(read_all(victim_), "the operator's own file\n");
     }
+}
+
+// A trace that cannot be made (here: in a directory that is not there) gives
+// no line at all, so that the program stops with its message instead of
+// playing a game without the trace it was asked for.
+TEST_F(TracePath, NoLineWithoutTheTraceAskedFor)
+{
+    std::string missing = scratch_ / "missing/x.trc";
+    ASSERT_EQ(setenv("TARVE_TRACE", missing.c_str(), 1), 0);
+    EXPECT_EQ(host::trace_line(new TestLine, ""), nullptr);
+    std::string good = scratch_ / "x.trc";
+    ASSERT_EQ(setenv("TARVE_TRACE", good.c_str(), 1), 0);
+    host::Line* line = host::trace_line(new TestLine, "");
+    EXPECT_NE(line, nullptr);
+    delete line;
+    unsetenv("TARVE_TRACE");
 }
 
 // A soft file size limit for the test's own process: the kernel then cuts a
