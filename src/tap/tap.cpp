@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/host/trace/trace_file.h"
@@ -486,6 +487,7 @@ int main(int argc, char** argv)
     sigemptyset(&stop.sa_mask);
     for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // a trace past the file size limit: a failed write, counted
 
     char bound[300];
     int listen_fd = listen_on(listen_at, bound, sizeof bound);
@@ -493,8 +495,12 @@ int main(int argc, char** argv)
 
     TraceFile* trace = nullptr;
     if (trace_path && *trace_path) {
-        trace = TraceFile::create(trace_path, host::TRACE_CLOCK_HOST_MONOTONIC, host::TRACE_BY_TAP);
-        if (!trace) return 1;
+        std::string why;
+        trace = TraceFile::create(trace_path, host::TRACE_CLOCK_HOST_MONOTONIC, host::TRACE_BY_TAP, &why);
+        if (!trace) {
+            fprintf(stderr, "tarve-tap: trace file %s %s\n", trace_path, why.c_str());
+            return 1;
+        }
         uint64_t t = host::trace_monotonic_ns();
         char text[300];
         put(text, sizeof text, "listen=%s", bound);
@@ -513,6 +519,10 @@ int main(int argc, char** argv)
         trace->flush();
     }
     fprintf(stderr, "tarve-tap: listening on %s, calling %s:%s\n", bound, target.host, target.port);
+    if (trace) {
+        std::string replaced = host::trace_tally_text(trace_path, trace->tally());
+        if (!replaced.empty()) fprintf(stderr, "tarve-tap: %s\n", replaced.c_str());
+    }
 
     Totals carried;
     while (!stop_requested) {
@@ -545,6 +555,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "tarve-tap: %s\n", text);
         if (trace) trace->text(TraceRecord::connect, t, text);
         carry_call(a, b, who, far, handshake, trace, &carried);
+    }
+    if (trace) {
+        host::TraceTally tally = trace->finish();
+        tally.replaced = -1;  // said at the start
+        std::string lost = host::trace_tally_text(trace_path, tally);
+        if (!lost.empty()) fprintf(stderr, "tarve-tap: %s\n", lost.c_str());
     }
     char where[PATH_MAX + 40];
     if (trace)

@@ -61,6 +61,10 @@ Line* make_untraced_line(const char* spec)
 
 }  // namespace
 
-Line* make_line(const char* spec) { return trace_line(make_untraced_line(spec), spec); }
+Line* make_line(const char* spec)
+{
+    if (!trace_setting_usable()) return nullptr;
+    return trace_line(make_untraced_line(spec), spec);
+}
 
 }  // namespace host

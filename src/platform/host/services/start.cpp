@@ -20,7 +20,9 @@
 //   - A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT): the terminal is
 //     restored and the signal goes on to whatever handled it before.
 //   - SIGPIPE is ignored: a line or a screen whose far end has gone reports
-//     an error instead of ending the process. Children get it back.
+//     an error instead of ending the process. So is SIGXFSZ: a trace that
+//     grows past the file size limit is a write that fails, counted and
+//     reported at exit like a full disk. Children get both back.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,7 @@ void install_signal_handling()
         sigaction(number, &crash, &before_crash[number]);
 
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace

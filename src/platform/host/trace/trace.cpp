@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 
 #include "platform/host/host.h"
 
@@ -32,7 +33,7 @@ uint8_t status_bits(LineSignals s)
 
 class TracedLine : public Line {
 public:
-    TracedLine(Line* inner, TraceFile* file) : inner_(inner), file_(file)
+    TracedLine(Line* inner, TraceFile* file, const char* path) : inner_(inner), file_(file), path_(path)
     {
         last_status_ = status_bits(inner_->signals());
         uint64_t t = now_ns();
@@ -45,7 +46,10 @@ public:
     {
         delete inner_;  // what it says as it goes is still recorded
         active.store(nullptr);
+        TraceTally tally = file_->finish();
         delete file_;
+        std::string report = trace_tally_text(path_.c_str(), tally);
+        if (!report.empty()) fprintf(stderr, "tarve: %s\n", report.c_str());
     }
 
     int wait_fd() const override { return inner_->wait_fd(); }
@@ -112,18 +116,33 @@ public:
 private:
     Line* inner_;
     TraceFile* file_;
+    std::string path_;
     int16_t last_backlog_ = 0;
     mutable uint8_t last_status_;
 };
 
 }  // namespace
 
+bool trace_setting_usable()
+{
+    const char* path = getenv("TARVE_TRACE");
+    std::string why;
+    if (!path || !*path || trace_path_usable(path, &why)) return true;
+    fprintf(stderr, "tarve: TARVE_TRACE=%s %s\n", path, why.c_str());
+    return false;
+}
+
 Line* trace_line(Line* line, const char* setting)
 {
     const char* path = getenv("TARVE_TRACE");
     if (!line || !path || !*path) return line;
-    TraceFile* file = TraceFile::create(path, TRACE_CLOCK_MACHINE, TRACE_BY_TARVE);
-    if (!file) return line;
+    std::string why;
+    TraceFile* file = TraceFile::create(path, TRACE_CLOCK_MACHINE, TRACE_BY_TARVE, &why);
+    if (!file) {
+        fprintf(stderr, "tarve: TARVE_TRACE=%s %s\n", path, why.c_str());
+        delete line;
+        return nullptr;
+    }
     char info[300];
     time_t wall = time(nullptr);
     struct tm utc;
@@ -133,7 +152,7 @@ Line* trace_line(Line* line, const char* setting)
     file->text(TraceRecord::info, t, info);
     snprintf(info, sizeof info, "line=%s", setting && *setting ? setting : "(default)");
     file->text(TraceRecord::info, t, info);
-    return new TracedLine(line, file);
+    return new TracedLine(line, file, path);
 }
 
 void trace_received(uint8_t byte, uint8_t condition, uint64_t at)

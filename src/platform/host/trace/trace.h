@@ -13,9 +13,17 @@
 
 namespace host {
 
-// Wraps line in a recorder when TARVE_TRACE names a file; otherwise, or when
-// the file cannot be made (said on standard error), gives line back as it is.
-// setting is the TARVE_LINE value, kept in the file. Null stays null.
+// False, with the reason on standard error, when TARVE_TRACE names a path
+// the trace would refuse (trace_file.h): looked at before the line is made,
+// so that a refused trace leaves the line untouched.
+bool trace_setting_usable();
+// Wraps line in a recorder when TARVE_TRACE names a file; otherwise gives
+// line back as it is. When the file cannot be made, says why on standard
+// error, deletes line and gives null: the program then stops before its
+// first screen, which would wipe the message, and no game is played
+// without the trace the operator asked for. setting is the TARVE_LINE
+// value, kept in the file. Null stays null. When the recorder goes it says
+// on standard error what the trace lost, or that it replaced a file.
 Line* trace_line(Line* line, const char* setting);
 
 // What the UART did, at its moment on the emulated PC's clock (the device

@@ -57,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -85,18 +86,56 @@ enum class TraceRecord : uint8_t {
 
 enum class TraceFault : uint8_t { drop = 1, corrupt, framing, parity, brk, overrun };
 
+// A trace's path comes from the environment or the command line, and the
+// file may sit in a directory others write to (/tmp). What is at the path
+// is looked at first (lstat, nothing opened) and refused when it is
+//   - a symbolic link: a trace is never written through one;
+//   - not a regular file: a directory, a device, a socket, a FIFO (which
+//     would hold the writer until someone read it);
+//   - another user's file in a sticky directory anyone may write to, the
+//     rule of the kernel's protected_regular: only a file of the user's own
+//     or of the directory's owner.
+// A regular file there is replaced: the trace is a new file (O_EXCL, made
+// beside it) renamed over the path, so nothing put at the path, before the
+// look or after it, is ever opened or written through; the other names of
+// a file with hard links keep what they had.
+// False, with why ("is a symbolic link; ...", "cannot be written: ..."),
+// when path would be refused or its directory takes no new file.
+bool trace_path_usable(const char* path, std::string* why);
+
+// What became of a trace file, for its writer's report at the end.
+struct TraceTally {
+    uint64_t file_bytes = 0;    // what reached the file, header included
+    uint64_t lost_records = 0;  // records the file did not get whole
+    uint64_t lost_bytes = 0;    // their size in the file's form
+    int error = 0;              // errno of the first write that failed
+    int64_t replaced = -1;      // the size of the file it replaced; -1: none, or an empty one
+};
+
+// The writer's report on its file in one line without the program's name
+// ("trace FILE: ..."), or "" when there is nothing to say: the trace lost
+// records, or it replaced a file.
+std::string trace_tally_text(const char* path, const TraceTally& tally);
+
 // Buffers whole records and writes them out at least every FLUSH_NS (from
 // whoever calls flush_if_due) and when the buffer grows large, so a killed
 // writer loses at most the last moments. Safe to call from several threads.
+// A write that fails (a full disk, a file size limit) ends the file there:
+// later records are counted as lost, never written after a gap.
 class TraceFile {
 public:
     static constexpr uint64_t FLUSH_NS = 50'000'000;
     static constexpr size_t FLUSH_BYTES = 64 * 1024;
 
-    // Creates (truncates) path and writes the header; null on failure, with
-    // the reason on standard error.
-    static TraceFile* create(const char* path, uint8_t clock, uint8_t recorder);
-    ~TraceFile();  // writes out what is buffered and closes
+    // Makes the file at path as trace_path_usable says and writes the
+    // header; null on failure, with why.
+    static TraceFile* create(const char* path, uint8_t clock, uint8_t recorder, std::string* why);
+    ~TraceFile();  // finishes, if finish was not called
+
+    // Writes out what is buffered and closes; the tally of the whole file.
+    // Records given after it are lost and counted.
+    TraceTally finish();
+    TraceTally tally();  // so far
 
     // Bytes of one direction; the calls of one direction join one BYTES
     // record until it is written out (or grows to its bound).
@@ -118,12 +157,15 @@ private:
     };
     void close_run(uint8_t dir);
     void put_header(TraceRecord type, uint64_t at, size_t length);
-    void write_out(std::vector<uint8_t>& data);
+    void write_out(std::vector<uint8_t>& data, uint64_t records);
 
     int fd_;
     std::mutex mutex_;
     std::mutex write_mutex_;
     std::vector<uint8_t> buffer_;
+    uint64_t buffered_records_ = 0;
+    // Under write_mutex_: what became of the file so far.
+    TraceTally tally_;
     uint64_t last_time_ = 0;
     uint64_t last_flush_ = 0;
     // The BYTES record still open in each direction. Records need not come
