@@ -14,21 +14,27 @@ Options: --speed BPS (the line's speed where the trace does not say it),
 default 1).
 
 What is text and what is packets: the wire does not say, so the reader
-judges each direction at its start, after a connection came or went, and
-after a silence of --text-gap between two packets. Bytes that are all text
+judges each direction at its start, after a connection came or went between
+packets (a packet under way reads on, as TARVE's receiver knows no
+connections), and after a silence of --text-gap between two packets. Bytes that are all text
 (printable, CR, LF, tab, backspace, escape) up to a line end or 64 bytes,
 with no run of eight 0x70, are text: lines, shown as modem dialogue (AT
 commands, result codes and their echo) or as talk. Anything else, or a
 synchronisation packet (PLAY, three characters, 70, an end byte) even in
 the middle of text, starts packets, read as TARVE's receiver reads them.
 
-Idle time: a byte is taken to end when it was recorded (or, for bytes read
-from a socket at once, when the byte before it had ended) and to take one
-character time (10 bits). Inside a frame the sender had every byte queued,
-since the framing hands a frame over whole; so a pause of two characters or
-more there counts as idle with bytes queued. For tarve's own sending side the
+Times on the line: a byte takes one character time (10 bits) and is taken
+to be through when it was recorded or a character after the byte before it,
+whichever is later, so bytes that a socket delivered at once follow one
+another. Packet ends, gaps, goodput and the busy line are on these times.
+
+Idle time: inside a frame the sender had every byte queued, since the
+framing hands a frame over whole; so the time a frame took beyond its bytes'
+own, by the recorded times and by the line times alike, is idle time with
+bytes queued (a character or more counts). For tarve's own sending side the
 trace also samples the program's transmit queue, and idle time while it held
-bytes is counted as well.
+bytes is counted as well. The longest silence inside the game (from its first
+game packet to its last) is named, wherever it fell.
 
 The file format is described in src/platform/host/trace/trace_file.h. A file cut
 short (a killed recorder) is read up to its last whole record.
@@ -174,19 +180,31 @@ class Packet:
         self.oversize = 0       # data bytes beyond 512: the receiver drops them
         self.end_byte = None    # the byte after the packet end (0x00 from TARVE)
         self.times = []         # the time of each wire byte
+        self.first = None       # the index of its first wire byte in its direction's stream
         self.cut = None         # why it never ended, for an unfinished packet
+        self.reconnected = 0    # connection changes it spans (the receiver reads on)
+
+    @property
+    def size(self):
+        """Data bytes as they came on the line."""
+        return len(self.data)
+
+    @property
+    def delivered(self):
+        """Data bytes the receiver hands on: the first 512."""
+        return min(len(self.data), MAX_PACKET)
 
     @property
     def kind(self):
-        d = bytes(self.data)
-        if d.startswith(b"PLAY") and all(c in TEXT_BYTES for c in d) and 7 <= len(d) <= 9:
+        # What synchronisation takes for its packet: seven bytes, PLAY first.
+        if len(self.data) == 7 and self.data.startswith(b"PLAY"):
             return "sync"
         return "game"
 
     def describe(self):
         d = bytes(self.data)
         if self.kind == "sync":
-            text = f"sync {d.decode('ascii')}"
+            text = f"sync {d.decode('ascii', 'backslashreplace')}"
         else:
             text = f"{len(d)} bytes" + (" " + d[:16].hex(" ") if d else "") + (" ..." if len(d) > 16 else "")
         notes = []
@@ -194,6 +212,8 @@ class Packet:
             notes.append(f"{self.escapes} escaped 0x70")
         if self.oversize:
             notes.append(f"oversize: {self.oversize} bytes beyond {MAX_PACKET}, cut by the receiver")
+        if self.reconnected:
+            notes.append("read on across a connection change")
         if self.end_byte not in (None, 0):
             notes.append(f"ended by 70 {self.end_byte:02x}")
         if self.cut:
@@ -246,23 +266,25 @@ def _sync_starts_at(stream, i):
 
 def decode_direction(stream, direction, breaks, text_gap_ns):
     """Splits one direction's bytes into packets and text lines. breaks: the
-    times where the connection came or went (a new stream begins)."""
+    times where the connection came or went, in order. TARVE's receiver
+    knows no connections: a packet it is assembling takes the bytes of the
+    next connection as well; between packets a new connection is a fresh
+    start, judged again for text."""
     packets, lines = [], []
     mode = None  # None: a fresh segment, not yet known
     packet = line = None
     escape = False
     last_time = None
+    next_break = 0  # breaks[next_break] is the first not yet passed
     for i, (t, b, cond) in enumerate(stream):
-        fresh = last_time is None or (t - last_time >= text_gap_ns and packet is None) or \
-            any(last_time < x <= t for x in breaks)
-        if last_time is not None and any(last_time < x <= t for x in breaks):
-            if packet is not None:
-                packet.cut = "the connection changed"
-                packets.append(packet)
-            packet, escape = None, False
-            if line is not None:
-                lines.append(line)
-                line = None
+        crossed = 0
+        while next_break < len(breaks) and breaks[next_break] <= t:
+            if last_time is not None and breaks[next_break] > last_time:
+                crossed += 1
+            next_break += 1
+        fresh = last_time is None or (packet is None and (crossed or t - last_time >= text_gap_ns))
+        if crossed and packet is not None:
+            packet.reconnected += crossed
         last_time = t
         if fresh:
             if line is not None:
@@ -287,6 +309,7 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
         # Packet mode: the receiver's rules.
         if packet is None:
             packet = Packet(direction, t)
+            packet.first = i
         packet.wire += 1
         packet.times.append(t)
         if escape:
@@ -301,11 +324,9 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
         elif b == FRAME_BYTE:
             escape = True
             continue
-        if len(packet.data) < MAX_PACKET:
-            packet.data.append(b)
-        else:
+        if len(packet.data) >= MAX_PACKET:
             packet.oversize += 1
-            packet.data.append(b)  # shown whole; the receiver keeps the first 512
+        packet.data.append(b)  # shown whole; the receiver keeps the first 512
     if packet is not None:
         packet.cut = "the trace ends"
         packets.append(packet)
@@ -314,32 +335,120 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
     return packets, lines
 
 
+def percentile(ordered, q):
+    """The nearest-rank q-th percentile of a sorted list: the smallest value
+    that at least q percent of the values do not exceed."""
+    rank = max(1, -(-len(ordered) * q // 100))
+    return ordered[rank - 1]
+
+
 class Analysis:
+    """The figures of a trace. Each direction's bytes are put on the line's
+    own timeline first (line_times), so that a trace whose bytes carry the
+    moment each came off the line and one whose bytes carry the moment a
+    socket read them give the same figures."""
+
     def __init__(self, trace, speed=None, text_gap=1.0):
         self.trace = trace
         self.speed = speed or trace.speed
         self.char_ns = (BITS_PER_CHARACTER * 1e9 / self.speed) if self.speed else None
-        breaks = [t for k, t, _ in trace.records if k in (CONNECT, DISCONNECT)]
-        self.packets, self.lines = {}, {}
+        breaks = sorted(t for k, t, _ in trace.records if k in (CONNECT, DISCONNECT))
+        self.packets, self.lines, self.line = {}, {}, {}
         for d, stream in trace.stream.items():
             self.packets[d], self.lines[d] = decode_direction(stream, d, breaks, int(text_gap * 1e9))
+            self.line[d] = self.line_times(stream)
+
+    def line_times(self, stream):
+        """When each byte of a direction was through on the line: when it
+        was recorded, or a character after the byte before it was, whichever
+        is later. Bytes cross a serial line one character apart; bytes
+        recorded as they came keep their times, and bytes that a socket
+        delivered at once (a sender hands the line a FIFO's worth at a
+        time, and a reader takes all that came since its last read) follow
+        one another from the first one's time."""
+        out = [t for t, _, _ in stream]
+        if self.char_ns:
+            step = int(self.char_ns)  # whole ns, as the emulated line paces its bytes
+            for k in range(1, len(out)):
+                if out[k] < out[k - 1] + step:
+                    out[k] = out[k - 1] + step
+        return out
+
+    def packet_times(self, p):
+        """The line times of a packet's wire bytes."""
+        return self.line[p.direction][p.first:p.first + p.wire]
+
+    def packet_start(self, p):
+        return self.line[p.direction][p.first]
+
+    def packet_end(self, p):
+        """The line time of the byte after its FRAME_BYTE, or None."""
+        return None if p.end is None else self.line[p.direction][p.first + p.wire - 1]
 
     def busy(self, d):
         """The line's busy intervals in one direction: each byte takes a
-        character time and ends when it was recorded, or when the one before
-        it had finished (bytes read from a socket at once)."""
+        character time and ends at its line time (line_times); intervals
+        less than half a character apart are one."""
         if not self.char_ns:
             return []
         out = []
-        end = None
-        for t, _, _ in self.trace.stream.get(d, []):
-            e = t if end is None or t >= end + self.char_ns else end + self.char_ns
+        for e in self.line.get(d, []):
             s = e - self.char_ns
             if out and s <= out[-1][1] + self.char_ns / 2:
                 out[-1][1] = e
             else:
                 out.append([s, e])
-            end = e
+        return out
+
+    def idle_in_frames(self, d):
+        """Pauses inside the frames of one direction, as (time of the
+        packet's longest pause, ns lost), a packet at a time. The sender
+        hands a frame over whole, so time a frame took beyond its bytes' own
+        is time the line stood idle with bytes waiting. That time is taken
+        both from the recorded times and from the line times, and the
+        smaller counts: a sender that hands a socket a FIFO's worth at a
+        time records bytes early, which the line times undo, and a reader
+        that takes what came since its last read records them late, which
+        the recorded times show as they were; a true pause is in both. Less
+        than a character is no pause."""
+        out = []
+        if not self.char_ns:
+            return out
+        step = int(self.char_ns)
+        for p in self.packets[d]:
+            if p.wire < 2:
+                continue
+            line = self.packet_times(p)
+            need = (p.wire - 1) * step
+            lost = min(p.times[-1] - p.times[0], line[-1] - line[0]) - need
+            if lost >= self.char_ns:
+                k = max(range(1, p.wire), key=lambda i: line[i] - line[i - 1])
+                out.append((line[k - 1], lost))
+        return out
+
+    def game_window(self):
+        """(first, last) line time of the game's packets in any direction,
+        or None: the part of the trace the game took, without the waits at
+        the menus and the launch prompt around it."""
+        starts, ends = [], []
+        for d in self.packets:
+            game = [p for p in self.packets[d] if p.end is not None and p.kind == "game"]
+            if game:
+                starts.append(self.packet_start(game[0]))
+                ends.append(self.packet_end(game[-1]))
+        return (min(starts), max(ends)) if starts else None
+
+    def silences(self, d, window=None):
+        """Silences of one direction between two bytes, as (line time the
+        silence began, its length in ns), those inside window if one is
+        given."""
+        times = self.line.get(d, [])
+        char = self.char_ns or 0
+        out = []
+        for a, b in zip(times, times[1:]):
+            if window and (a < window[0] or b > window[1]):
+                continue
+            out.append((a, b - a - char))
         return out
 
     def backlog_steps(self):
@@ -350,42 +459,45 @@ class Analysis:
         stream = tr.stream.get(d, [])
         packets = [p for p in self.packets[d] if p.end is not None]
         s = {"direction": tr.name(d), "line_bytes": len(stream), "packets": len(packets),
-             "data_bytes": sum(min(len(p.data), MAX_PACKET) for p in packets)}
+             "data_bytes": sum(p.size for p in packets), "delivered_bytes": sum(p.delivered for p in packets)}
         s["sync_packets"] = sum(1 for p in packets if p.kind == "sync")
         s["escapes"] = sum(p.escapes for p in packets)
         s["oversize_packets"] = sum(1 for p in packets if p.oversize)
         s["unfinished_packets"] = sum(1 for p in self.packets[d] if p.end is None)
+        s["reconnected_packets"] = sum(1 for p in self.packets[d] if p.reconnected)
         s["text_lines"] = len(self.lines[d])
         game = [p for p in packets if p.kind == "game"]
         if len(game) >= 2:
-            span = (game[-1].end - game[0].start) / 1e9
-            data = sum(min(len(p.data), MAX_PACKET) for p in game)
+            span = (self.packet_end(game[-1]) - self.packet_start(game[0])) / 1e9
+            data = sum(p.delivered for p in game)
             s["game_span_s"] = span
             s["goodput_Bps"] = data / span if span > 0 else None
             if self.speed and span > 0:
                 s["goodput_ratio"] = data / span / (self.speed / BITS_PER_CHARACTER)
-        sizes = [len(p.data) for p in packets]
+        sizes = [p.size for p in packets]
         if sizes:
             s["size_min"], s["size_median"], s["size_max"] = min(sizes), statistics.median(sizes), max(sizes)
-        gaps = [(b.end - a.end) / 1e6 for a, b in zip(packets, packets[1:])]
+            s["delivered_max"] = max(p.delivered for p in packets)
+        ends = [self.packet_end(p) for p in packets]
+        gaps = sorted((b - a) / 1e6 for a, b in zip(ends, ends[1:]))
         if gaps:
-            g = sorted(gaps)
-            s["gap_ms_min"], s["gap_ms_median"], s["gap_ms_max"] = g[0], statistics.median(g), g[-1]
-            s["gap_ms_p99"] = g[min(len(g) - 1, int(len(g) * 0.99))]
+            s["gap_ms_min"], s["gap_ms_median"], s["gap_ms_max"] = gaps[0], statistics.median(gaps), gaps[-1]
+            s["gap_ms_p99"] = percentile(gaps, 99)
         if self.char_ns:
-            busy = self.busy(d)
-            s["busy_s"] = sum(e - b for b, e in busy) / 1e9
-            # Inside a frame the sender had every byte queued (a frame is
-            # handed to the transmit queue whole): time the line stood idle
-            # there for a character or more was lost to the sender.
-            lost = 0
-            for p in packets:
-                for a, b in zip(p.times, p.times[1:]):
-                    if b - a >= 2 * self.char_ns:
-                        lost += b - a - self.char_ns
-            s["idle_in_frames_s"] = lost / 1e9
+            # Every byte took a character on the line, however it was recorded.
+            s["busy_s"] = len(stream) * self.char_ns / 1e9
+            pauses = self.idle_in_frames(d)
+            s["idle_in_frames_s"] = sum(n for _, n in pauses) / 1e9
+            if pauses:
+                at, n = max(pauses, key=lambda x: x[1])
+                s["idle_in_frames_longest_ms"], s["idle_in_frames_longest_at_s"] = n / 1e6, (at - tr.start) / 1e9
+            window = self.game_window()
+            quiet = self.silences(d, window)
+            if window and quiet:
+                at, n = max(quiet, key=lambda x: x[1])
+                s["longest_silence_ms"], s["longest_silence_at_s"] = n / 1e6, (at - tr.start) / 1e9
             if tr.recorder == 1 and d == 0:
-                s["idle_with_backlog_s"] = self._idle_with_backlog(busy) / 1e9
+                s["idle_with_backlog_s"] = self._idle_with_backlog(self.busy(d)) / 1e9
         return s
 
     def _idle_with_backlog(self, busy):
@@ -467,26 +579,47 @@ def print_events(analysis, f=sys.stdout):
         print(f"(the file ends inside a record at byte {tr.cut_at}: the recorder was stopped there)", file=f)
 
 
+def _count(v):
+    """A count or a median of counts, one way: 32, 32.5."""
+    return str(int(v)) if v == int(v) else f"{v:.1f}"
+
+
 def print_summary(analysis, f=sys.stdout):
     tr = analysis.trace
     print(f"speed: {analysis.speed or 'unknown'} bit/s; trace {(tr.end - tr.start) / 1e9:.3f} s"
           + ("; cut short" if tr.truncated else ""), file=f)
+    if not analysis.char_ns:
+        print("  (no speed in the trace: give --speed for the line's busy and idle time)", file=f)
     for d in sorted(analysis.packets):
         s = analysis.summary(d)
         print(f"{s['direction']}:", file=f)
         print(f"  {s['line_bytes']} bytes on the line, {s['packets']} packets ({s['sync_packets']} sync), "
-              f"{s['data_bytes']} data bytes, {s['escapes']} escaped 0x70, {s['oversize_packets']} oversize, "
+              f"{s['escapes']} escaped 0x70, {s['oversize_packets']} oversize, "
               f"{s['unfinished_packets']} unfinished, {s['text_lines']} text lines", file=f)
+        print(f"  {s['data_bytes']} data bytes on the line, {s['delivered_bytes']} delivered "
+              f"(the receiver keeps {MAX_PACKET} of a packet)", file=f)
+        if s["reconnected_packets"]:
+            print(f"  {s['reconnected_packets']} packets read on across a connection change", file=f)
         if "goodput_Bps" in s and s["goodput_Bps"]:
             ratio = f" = {s['goodput_ratio']:.3f} of the line's byte rate" if "goodput_ratio" in s else ""
-            print(f"  game goodput {s['goodput_Bps']:.0f} B/s over {s['game_span_s']:.3f} s{ratio}", file=f)
+            print(f"  game goodput {s['goodput_Bps']:.0f} B/s delivered over {s['game_span_s']:.3f} s{ratio}",
+                  file=f)
         if "size_min" in s:
-            print(f"  packet sizes min {s['size_min']} median {s['size_median']} max {s['size_max']}", file=f)
+            cut = f" ({s['delivered_max']} delivered)" if s["delivered_max"] != s["size_max"] else ""
+            print(f"  packet sizes (data bytes on the line) min {_count(s['size_min'])} median "
+                  f"{_count(s['size_median'])} max {_count(s['size_max'])}{cut}", file=f)
         if "gap_ms_min" in s:
             print(f"  delivery gaps (ms) min {s['gap_ms_min']:.3f} median {s['gap_ms_median']:.3f} "
                   f"p99 {s['gap_ms_p99']:.3f} max {s['gap_ms_max']:.3f}", file=f)
         if "busy_s" in s:
-            print(f"  line busy {s['busy_s']:.3f} s; idle inside frames {s['idle_in_frames_s'] * 1e3:.3f} ms", file=f)
+            line = f"  line busy {s['busy_s']:.3f} s; idle inside frames {s['idle_in_frames_s'] * 1e3:.3f} ms"
+            if "idle_in_frames_longest_ms" in s:
+                line += (f" (longest {s['idle_in_frames_longest_ms']:.3f} ms at "
+                         f"{s['idle_in_frames_longest_at_s']:.3f} s)")
+            print(line, file=f)
+        if "longest_silence_ms" in s:
+            print(f"  longest silence in the game {s['longest_silence_ms']:.3f} ms at "
+                  f"{s['longest_silence_at_s']:.3f} s", file=f)
         if "idle_with_backlog_s" in s:
             print(f"  idle with bytes queued to send {s['idle_with_backlog_s'] * 1e3:.3f} ms", file=f)
 
@@ -498,8 +631,9 @@ def packets_json(analysis):
         for p in analysis.packets[d]:
             out.append({"direction": tr.name(d), "start": _seconds(analysis, p.start),
                         "end": None if p.end is None else _seconds(analysis, p.end),
-                        "kind": p.kind, "data": bytes(p.data).hex(), "wire": p.wire, "escapes": p.escapes,
-                        "oversize": p.oversize, "end_byte": p.end_byte, "unfinished": p.cut})
+                        "kind": p.kind, "data": bytes(p.data).hex(), "size": p.size, "delivered": p.delivered,
+                        "wire": p.wire, "escapes": p.escapes, "oversize": p.oversize, "end_byte": p.end_byte,
+                        "reconnected": p.reconnected, "unfinished": p.cut})
     return out
 
 

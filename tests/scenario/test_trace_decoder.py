@@ -1,9 +1,13 @@
 """tools/tarve_trace.py on traces written here byte by byte: the packet
 framing's edge cases, text against packets, the summary's figures on a
-line whose timing is known exactly, and files cut short, from the future or
-with records it does not know."""
+line whose timing is known exactly, the same line recorded as a sender, a
+receiver and a tap record it, with and without a stall, and files cut
+short, from the future or with records it does not know."""
 
+import io
+import json
 import os
+import random
 import sys
 import tempfile
 
@@ -40,6 +44,13 @@ class Writer:
     def byte_run(self, d, at, data, spacing):
         gaps = b"".join(uvarint(spacing) for _ in data[1:])
         self.record(tt.BYTES, at, bytes([d]) + uvarint(len(data)) + bytes(data) + gaps)
+
+    def bytes_at(self, d, line, per_record=50):
+        """(time, byte) pairs, each byte with its own time."""
+        for i in range(0, len(line), per_record):
+            run = line[i:i + per_record]
+            gaps = b"".join(uvarint(b[0] - a[0]) for a, b in zip(run, run[1:]))
+            self.record(tt.BYTES, run[0][0], bytes([d]) + uvarint(len(run)) + bytes(b for _, b in run) + gaps)
 
     def save(self, directory, name="t.trc"):
         path = os.path.join(directory, name)
@@ -137,6 +148,171 @@ def summary_of_a_known_line():
     require(abs(s["gap_ms_max"] - max(gaps) / 1e6) < 1e-6, f"gaps {s}")
 
 
+# ---- One line, recorded four ways ---------------------------------------------------
+
+def frame_of(data):
+    return data.replace(b"\x70", b"\x70\x70") + b"\x70\x00"
+
+
+def a_game_on_the_line(rng, stall_ns=0, stall_in_frame=True, count=120):
+    """(time each byte was through, byte) of a game at 9600 bit/s: packets
+    of 0 to 112 bytes with pauses of up to 40 ms between them, and a stall
+    of stall_ns in the middle, inside a frame or just before one."""
+    out, t = [], 10**9
+    for i in range(count):
+        size = (0, 7, 64, 33, 1, 112)[i % 6]
+        t += rng.randrange(40 * 10**6)
+        if stall_ns and i == count // 2 and not stall_in_frame:
+            t += stall_ns
+        for k, b in enumerate(frame_of(bytes((i * 7 + j * 13) & 0xFF for j in range(size)))):
+            t += CHAR_NS
+            if stall_ns and i == count // 2 + 5 and k == 30 and stall_in_frame:
+                t += stall_ns
+            out.append((t, b))
+    return out
+
+
+def runs(line, longest):
+    """The line cut into runs of back-to-back bytes, at most longest each."""
+    out = []
+    for t, b in line:
+        if out and len(out[-1]) < longest and t - out[-1][-1][0] == CHAR_NS:
+            out[-1].append((t, b))
+        else:
+            out.append([(t, b)])
+    return out
+
+
+def recorded_through(line, rng):
+    """tarve's own sending side: each byte when it was through."""
+    return list(line)
+
+
+def recorded_at_the_uart(line, rng):
+    """A receiver that has each byte a little after the sender was through
+    with it, never two within a character."""
+    out = []
+    for t, b in line:
+        at = t + rng.randrange(CHAR_NS // 4)
+        out.append((max(at, out[-1][0] + CHAR_NS) if out else at, b))
+    return out
+
+
+def recorded_by_fifo(line, rng):
+    """A tap reading a sender that hands its socket a FIFO's worth, 16
+    bytes, as the FIFO takes them: a run's bytes all at once, a character
+    before the first is through."""
+    out = []
+    for run in runs(line, 16):
+        at = run[0][0] - CHAR_NS + rng.randrange(CHAR_NS // 4)
+        out += [(at, b) for _, b in run]
+    return out
+
+
+def recorded_by_late_reads(line, rng):
+    """A reader that takes what came since its last read, up to 20 bytes,
+    a little after the last of them."""
+    out = []
+    for run in runs(line, rng.randrange(1, 21)):
+        at = run[-1][0] + rng.randrange(CHAR_NS // 2)
+        out += [(at, b) for _, b in run]
+    return out
+
+
+# (recording, whether its packet times follow the line's within a character)
+RECORDINGS = [(recorded_through, True), (recorded_at_the_uart, True), (recorded_by_fifo, True),
+              (recorded_by_late_reads, False)]
+
+
+def summary_of(line, speed=9600):
+    w = Writer()
+    w.record(tt.SPEED, 0, uvarint(speed))
+    w.bytes_at(0, line)
+    return analyse(w).summary(0)
+
+
+def one_line_recorded_four_ways():
+    """The same game recorded as the sender's own trace, as a receiver
+    that has each byte off the line, and as socket reads in bursts: the
+    same packets, the same goodput, gaps and busy time, and idle inside the
+    frames only where the line truly stood still: none on a healthy line,
+    the planted stall on a stalled one, wherever the stall fell."""
+    for stall, in_frame in ((0, True), (10**9, True), (10**9, False)):
+        rng = random.Random(21)
+        line = a_game_on_the_line(rng, stall, in_frame)
+        truth = summary_of(line)
+        lost = stall if in_frame else 0
+        require(abs(truth["idle_in_frames_s"] * 1e9 - lost) < 1, f"exact trace: idle {truth['idle_in_frames_s']}")
+        require(truth["longest_silence_ms"] * 1e6 >= stall - CHAR_NS,
+                f"exact trace: silence {truth['longest_silence_ms']}")
+        for recording, timed in RECORDINGS:
+            name = f"{recording.__name__}, stall {stall} {'inside' if in_frame else 'before'} a frame"
+            s = summary_of(recording(line, rng))
+            for key in ("packets", "data_bytes", "delivered_bytes", "escapes"):
+                require(s[key] == truth[key], f"{name}: {key} {s[key]}, the line's {truth[key]}")
+            idle = s["idle_in_frames_s"] * 1e9
+            # A stall shows whole but for a FIFO's worth the sender had already handed over.
+            require(lost - 16 * CHAR_NS <= idle <= lost + CHAR_NS, f"{name}: idle inside frames {idle / 1e6:.3f} ms")
+            silence = s["longest_silence_ms"] - truth["longest_silence_ms"]
+            require(abs(silence) * 1e6 <= 20 * CHAR_NS, f"{name}: longest silence {s['longest_silence_ms']} ms, "
+                                                        f"the line's {truth['longest_silence_ms']}")
+            if timed:
+                for key in ("game_span_s", "goodput_Bps", "busy_s", "gap_ms_median", "gap_ms_p99", "gap_ms_max"):
+                    scale = {"game_span_s": 1e9, "busy_s": 1e9, "goodput_Bps": None}.get(key, 1e6)
+                    if scale is None:
+                        ok = abs(s[key] - truth[key]) <= truth[key] * 2 * CHAR_NS / (truth["game_span_s"] * 1e9)
+                    else:
+                        ok = abs(s[key] - truth[key]) * scale <= 2 * CHAR_NS
+                    require(ok, f"{name}: {key} {s[key]}, the line's {truth[key]}")
+
+
+# ---- Figures of single packets ------------------------------------------------------
+
+def sizes_kinds_and_percentiles():
+    """An oversize packet counts 600 bytes on the line and 512 delivered,
+    in the summary and in the JSON alike; a packet cut by a reconnection is
+    read whole, as the receiver reads it, and a new connection between
+    packets is judged again for text; only a 7-byte PLAY packet is a
+    synchronisation packet; the p99 of 100 gaps is not their maximum;
+    medians print one way whatever the count."""
+    w = Writer()
+    w.record(tt.SPEED, 0, uvarint(9600))
+    t = 10**9
+    sent = [b"PLAY0_0", b"PLAY0_10", b"PLAY1", b"PLAY1x1", bytes(range(1, 101)) * 6]
+    for data in sent:
+        w.byte_run(0, t, frame_of(data), CHAR_NS)
+        t += 10**9
+    w.byte_run(0, t, b"\x01\x02\x03", CHAR_NS)
+    w.record(tt.DISCONNECT, t + 10 * CHAR_NS, b"gone")
+    w.record(tt.CONNECT, t + 11 * CHAR_NS, b"back")
+    w.byte_run(0, t + 20 * CHAR_NS, b"\x04\x70\x00", CHAR_NS)
+    w.record(tt.DISCONNECT, t + 10**8, b"gone")
+    w.record(tt.CONNECT, t + 10**8 + 1, b"back")
+    w.byte_run(0, t + 2 * 10**8, b"ATZ\r", CHAR_NS)
+    # The other way: 101 packets of 32 bytes, their ends 1, 2, ... 100 ms apart.
+    t = 10**9
+    for gap in range(101):
+        t += gap * 10**6
+        w.byte_run(1, t - 33 * CHAR_NS, bytes([gap + 1]) * 32 + b"\x70\x00", CHAR_NS)
+    a = analyse(w)
+    got = [(p.kind, p.size, p.delivered, p.reconnected) for p in a.packets[0]]
+    require(got == [("sync", 7, 7, 0), ("game", 8, 8, 0), ("game", 5, 5, 0), ("sync", 7, 7, 0),
+                    ("game", 600, 512, 0), ("game", 4, 4, 2)], f"packets {got}")
+    require([(ln.kind, ln.text()) for ln in a.lines[0]] == [("modem", "ATZ")], f"lines {a.lines[0]}")
+    s = a.summary(0)
+    require((s["data_bytes"], s["delivered_bytes"], s["size_max"], s["delivered_max"], s["reconnected_packets"]) ==
+            (7 + 8 + 5 + 7 + 600 + 4, 7 + 8 + 5 + 7 + 512 + 4, 600, 512, 1), f"summary {s}")
+    js = [p for p in tt.packets_json(a) if p["size"] == 600]
+    require(len(js) == 1 and js[0]["delivered"] == 512 and js[0]["oversize"] == 88, f"json {js}")
+    r = a.summary(1)
+    require(r["packets"] == 101 and abs(r["gap_ms_p99"] - 99) < 1e-6 and abs(r["gap_ms_max"] - 100) < 1e-6,
+            f"gaps p99 {r['gap_ms_p99']} max {r['gap_ms_max']}")
+    out = io.StringIO()
+    tt.print_summary(a, out)
+    medians = [line.split("median ")[1].split()[0] for line in out.getvalue().splitlines() if "sizes" in line]
+    require(medians == ["7", "32"], f"medians printed {medians}")
+
+
 def files_cut_unknown_and_future():
     """A record cut short ends the file quietly; a record of an unknown type
     is passed over; a later version is refused; a stranger file too."""
@@ -172,6 +348,8 @@ def main():
     r.run("text and packets", text_and_packets)
     r.run("summary of a known line", summary_of_a_known_line)
     r.run("files cut, unknown and from the future", files_cut_unknown_and_future)
+    r.run("one line recorded four ways", one_line_recorded_four_ways)
+    r.run("sizes, kinds and percentiles", sizes_kinds_and_percentiles)
     r.finish()
 
 
