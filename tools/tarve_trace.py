@@ -637,63 +637,288 @@ def packets_json(analysis):
     return out
 
 
+def lane_names(analysis):
+    """What each direction is, for a reader of the page: a short name and a
+    line of detail. tarve's own are sent and received; the tap's are named
+    by who called whom, from its first connection."""
+    tr = analysis.trace
+    names = {d: (tr.name(d), "") for d in analysis.packets}
+    if tr.recorder == 2:
+        peers = next((p.decode("utf-8", "replace").split(" to ", 1) for k, _, p in tr.records if k == CONNECT), None)
+        caller, called = peers if peers and len(peers) == 2 else ("?", "?")
+        names[0] = ("caller to called", f"{caller} to {called}")
+        names[1] = ("called to caller", f"{called} to {caller}")
+    return names
+
+
+def worst_stretch(analysis):
+    """The stretch of the trace around its longest silence inside the game,
+    in either direction, with some of the traffic on each side: (start,
+    end, silence start, silence ns), or None."""
+    window = analysis.game_window()
+    best = None
+    for d in analysis.packets:
+        for at, n in analysis.silences(d, window):
+            if best is None or n > best[1]:
+                best = (at, n)
+    if best is None:
+        return None
+    at, n = best
+    ends = sorted(analysis.packet_end(p) for d in analysis.packets for p in analysis.packets[d] if p.end is not None)
+    gaps = sorted(b - a for a, b in zip(ends, ends[1:]))
+    typical = statistics.median(gaps) if gaps else 0
+    pad = max(n, 15 * typical, 50 * (analysis.char_ns or 0))
+    tr = analysis.trace
+    return max(tr.start, at - pad), min(max(tr.end, at + n), at + n + pad), at, n
+
+
+def headline(analysis):
+    """The page's figures: one line for the trace, one for each direction."""
+    tr = analysis.trace
+    names = lane_names(analysis)
+    faults = sum(1 for k, _, _ in tr.records if k == FAULT)
+    errors = sum(1 for k, _, _ in tr.records if k == LINE_ERROR)
+    top = (f"{(tr.end - tr.start) / 1e9:.3f} s traced; {faults} faults injected, {errors} line errors raised"
+           + ("; the file is cut short" if tr.truncated else ""))
+    lines = [top]
+    for d in sorted(analysis.packets):
+        s = analysis.summary(d)
+        text = (f"{names[d][0]}: {s['packets']} packets ({s['sync_packets']} sync), "
+                f"{s['delivered_bytes']} bytes delivered")
+        if s.get("goodput_Bps"):
+            text += f", goodput {s['goodput_Bps']:.0f} B/s"
+            if "goodput_ratio" in s:
+                text += f" = {s['goodput_ratio']:.2f} of the line"
+        if "idle_in_frames_s" in s:
+            text += f", idle inside frames {s['idle_in_frames_s'] * 1e3:.1f} ms"
+        if "idle_with_backlog_s" in s:
+            text += f", idle with bytes queued {s['idle_with_backlog_s'] * 1e3:.1f} ms"
+        if "longest_silence_ms" in s:
+            text += f", longest silence {s['longest_silence_ms']:.1f} ms at {s['longest_silence_at_s']:.3f} s"
+        bad = s["unfinished_packets"] + s["oversize_packets"]
+        if bad:
+            text += f", {bad} unfinished or oversize"
+        lines.append(text)
+    return lines
+
+
+# Packet sizes in bins that keep the sizes a game and TARVE use apart:
+# each size up to 16 its own, then doublings, 512 (the largest a receiver
+# delivers) its own, and what lies beyond it.
+SIZE_BINS = [(n, n, str(n)) for n in range(17)] + \
+    [(17, 32, "17-32"), (33, 64, "33-64"), (65, 128, "65-128"), (129, 256, "129-256"), (257, 511, "257-511"),
+     (512, 512, "512"), (513, None, ">512")]
+
+LANE_COLOURS = {0: "tab:blue", 1: "tab:orange"}
+
+
+def _utilisation(busy, start, end, bins):
+    """The share of each of bins equal slices of [start, end] that busy
+    intervals cover."""
+    width = (end - start) / bins
+    share = [0.0] * bins
+    for b, e in busy:
+        b, e = max(b, start), min(e, end)
+        k = int((b - start) // width)
+        while b < e and k < bins:
+            stop = min(e, start + (k + 1) * width)
+            share[k] += (stop - b) / width
+            b = stop
+            k += 1
+    return share
+
+
+def _most_queued(steps, start, end, bins):
+    """The largest value of the queue's samples, (time, value) in time
+    order, in each of bins equal slices of [start, end]."""
+    width = (end - start) / bins
+    most, value, i = [], 0, 0
+    for k in range(bins):
+        low, high = start + k * width, start + (k + 1) * width
+        while i < len(steps) and steps[i][0] <= low:
+            value = steps[i][1]
+            i += 1
+        top = value
+        while i < len(steps) and steps[i][0] < high:
+            value = steps[i][1]
+            top = max(top, value)
+            i += 1
+        most.append(top)
+    return most
+
+
 def picture(analysis, path):
     import matplotlib
     matplotlib.use("svg")
     import matplotlib.pyplot as plt
+    import numpy
 
     # Text stays text in the file, so the page is searchable and checkable.
     matplotlib.rcParams["svg.fonttype"] = "none"
     tr = analysis.trace
     dirs = sorted(analysis.packets)
-    fig = plt.figure(figsize=(12, 3 + 2.2 * len(dirs)), constrained_layout=True)
-    grid = fig.add_gridspec(len(dirs) + 1, 2, height_ratios=[1.2] * len(dirs) + [1.6])
+    names = lane_names(analysis)
+    char = analysis.char_ns or 0
+    sec = lambda t: (t - tr.start) / 1e9  # noqa: E731
+    zoom = worst_stretch(analysis)
+    rows = len(dirs) + (1 if zoom else 0) + 1
+    fig = plt.figure(figsize=(14, 2.2 + 2.0 * len(dirs) + (2.6 if zoom else 0) + 3.0), constrained_layout=True)
+    grid = fig.add_gridspec(rows, 2, height_ratios=[1.3] * len(dirs) + ([2.0] if zoom else []) + [2.0])
     title = f"Line trace by {RECORDERS.get(tr.recorder, '?')}"
     if analysis.speed:
         title += f", {analysis.speed} bit/s"
-    fig.suptitle(title)
-    colours = {"sync": "tab:orange", "game": "tab:blue"}
+    fig.suptitle(title + "\n" + "\n".join(headline(analysis)), fontsize="medium", ha="left", x=0.01,
+                 multialignment="left").set_gid("headline")
+    faults = [t for k, t, _ in tr.records if k == FAULT]
+    errors = [t for k, t, _ in tr.records if k == LINE_ERROR]
+    backlog = analysis.backlog_steps() if tr.recorder == 1 else []
+    # Faults are put on, and line errors raised by, the receiving side.
+    marked = 1 if 1 in dirs else None
+    stall_ns = 20 * char  # idle inside a frame shaded from here on
+
+    def lane(ax, d, start, end, whole):
+        """One direction between start and end (ns). The whole trace: the
+        share of the line busy, a rug of packet ends; a stretch: the busy
+        line itself and each packet end. Both: odd packets, stalls inside
+        frames, faults, line errors and the queue of bytes to send."""
+        inside = lambda t: whole or start <= t <= end  # noqa: E731
+        colour = LANE_COLOURS.get(d, "grey")
+        busy = analysis.busy(d)
+        if whole:
+            bins = 400
+            share = _utilisation(busy, start, end, bins)
+            xs = [sec(start + (end - start) * k / bins) for k in range(bins + 1)]
+            area = ax.fill_between(xs, [0] + share, step="pre", color=colour, alpha=0.55, linewidth=0,
+                                   label="share of the line busy")
+            area.set_gid(f"busy-{d}")
+            rows = {"ends": (1.04, 1.14), "odd": 1.19, "faults": 1.26, "errors": 1.33, "top": 1.4}
+            ax.set_yticks([0, 0.5, 1], ["0", "50 %", "100 %"], fontsize="x-small")
+        else:
+            shown = [(sec(b), (e - b) / 1e9) for b, e in busy if e >= start and b <= end]
+            if shown:
+                bars = ax.broken_barh(shown, (0.0, 0.5), facecolors=colour, label="line busy")
+                bars.set_gid(f"zoom-busy-{d}")
+            rows = {"ends": (0.56, 0.78), "odd": 0.84, "faults": 0.92, "errors": 0.99, "top": 1.06}
+            ax.set_yticks([])
+        for kind, mark in (("sync", "tab:purple"), ("game", "black")):
+            ends = [sec(analysis.packet_end(p)) for p in analysis.packets[d]
+                    if p.end is not None and p.kind == kind and inside(analysis.packet_end(p))]
+            if ends:
+                marks = ax.vlines(ends, *rows["ends"], colors=mark, linewidth=0.5 if whole else 1.0,
+                                  alpha=0.35 if whole and kind == "game" else 1.0, label=f"{kind} packet end")
+                marks.set_gid(f"packets-{d}-{kind}" if whole else f"zoom-packets-{d}-{kind}")
+        odd = [sec(p.end if p.end is not None else p.start) for p in analysis.packets[d]
+               if (p.oversize or p.cut or p.end_byte not in (None, 0))
+               and inside(p.end if p.end is not None else p.start)]
+        if odd:
+            m = ax.plot(odd, [rows["odd"]] * len(odd), "v", color="tab:red", markersize=5, linestyle="none",
+                        label="oversize / unfinished / odd end")[0]
+            m.set_gid(f"odd-{d}" if whole else f"zoom-odd-{d}")
+        label = "idle inside a frame"
+        for at, n in analysis.idle_in_frames(d):
+            if n >= stall_ns and (whole or (at + n >= start and at <= end)):
+                ax.axvspan(sec(at), sec(at + n), color="tab:red", alpha=0.3, linewidth=0, label=label)
+                label = None
+        if d == marked:
+            for times, shape, tint, name, gid in ((faults, "x", "tab:red", "fault put on the line", "faults"),
+                                                  (errors, "+", "darkmagenta", "line error raised", "errors")):
+                xs = [sec(t) for t in times if inside(t)]
+                if xs:
+                    m = ax.plot(xs, [rows[gid]] * len(xs), shape, color=tint, markersize=5, linestyle="none",
+                                label=name)[0]
+                    m.set_gid(gid if whole else f"zoom-{gid}")
+        ax.set_ylim(0, rows["top"])
+        ax.set_xlim(sec(start), sec(end))
+        handles, labels = ax.get_legend_handles_labels()
+        if backlog and d == 0:
+            q = ax.twinx()
+            if whole:
+                bins = 400
+                most = _most_queued(backlog, start, end, bins)
+                xs = [sec(start + (end - start) * k / bins) for k in range(bins + 1)]
+                line = q.fill_between(xs, [most[0]] + most, step="pre", color="tab:brown", alpha=0.2,
+                                      linewidth=0.5, label="bytes queued to send (most)")
+            else:
+                shown = [(sec(t), v) for t, v in backlog if start <= t <= end]
+                before = [v for t, v in backlog if t < start]
+                xs = [sec(start)] + [t for t, _ in shown] + [sec(end)]
+                ys = [before[-1] if before else 0] + [v for _, v in shown]
+                line = q.step(xs, ys + [ys[-1]], where="post", color="tab:brown", linewidth=0.9,
+                              label="bytes queued to send")[0]
+            line.set_gid("backlog" if whole else "zoom-backlog")
+            q.set_ylabel("bytes queued", fontsize="x-small")
+            q.tick_params(labelsize="x-small")
+            q.set_ylim(bottom=0)
+            more = q.get_legend_handles_labels()
+            handles, labels = handles + more[0], labels + more[1]
+        if handles:
+            ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.05, 1.0), fontsize="x-small",
+                      frameon=False)
+        short, detail = names[d]
+        ax.set_ylabel(short + ("\n" + detail.replace(" to ", "\nto ") if detail else ""), fontsize="small",
+                      rotation=0, ha="right", va="center")
+
     top = None
+    start, end = tr.start, max(tr.end, tr.start + 1)
     for row, d in enumerate(dirs):
         ax = fig.add_subplot(grid[row, :], sharex=top)
         top = top or ax
-        ax.set_gid(f"timeline-{d}")
-        busy = [((b - tr.start) / 1e9, (e - b) / 1e9) for b, e in analysis.busy(d)]
-        if busy:
-            bars = ax.broken_barh(busy, (0.1, 0.35), facecolors="tab:green", label="line busy")
-            bars.set_gid(f"busy-{d}")
-        for kind in ("sync", "game"):
-            ends = [_seconds(analysis, p.end) for p in analysis.packets[d] if p.end is not None and p.kind == kind]
-            if ends:
-                marks = ax.vlines(ends, 0.55, 0.95, colors=colours[kind], linewidth=0.8, label=f"{kind} packet end")
-                marks.set_gid(f"packets-{d}-{kind}")
-        odd = [_seconds(analysis, p.end if p.end is not None else p.start) for p in analysis.packets[d]
-               if p.oversize or p.cut or p.end_byte not in (None, 0)]
-        if odd:
-            m = ax.plot(odd, [1.0] * len(odd), "rv", label="oversize / unfinished / odd end")[0]
-            m.set_gid(f"odd-{d}")
-        ax.set_ylim(0, 1.1)
-        ax.set_yticks([])
-        ax.set_ylabel(tr.name(d))
-        ax.legend(loc="upper right", fontsize="small")
-    ax.set_xlabel("seconds from the start of the trace")
-    sizes_ax = fig.add_subplot(grid[len(dirs), 0])
-    gaps_ax = fig.add_subplot(grid[len(dirs), 1])
-    for d in dirs:
-        done = [p for p in analysis.packets[d] if p.end is not None]
-        if done:
-            sizes_ax.hist([len(p.data) for p in done], bins=32, alpha=0.6, label=tr.name(d))
-            gaps = [(b.end - a.end) / 1e6 for a, b in zip(done, done[1:])]
-            if gaps:
-                gaps_ax.hist(gaps, bins=40, alpha=0.6, label=tr.name(d))
-    sizes_ax.set_title("packet sizes (data bytes)")
+        lane(ax, d, start, end, True)
+        if zoom:
+            ax.axvspan(sec(zoom[0]), sec(zoom[1]), facecolor="none", edgecolor="goldenrod", linewidth=1.5)
+        if row == 0:
+            ax.set_title("the whole trace" + (" (framed in gold: the stretch drawn below)" if zoom else ""),
+                         fontsize="small", loc="left")
+    if dirs:
+        ax.set_xlabel("seconds from the start of the trace", fontsize="small")
+    if zoom:
+        sub = grid[len(dirs), :].subgridspec(len(dirs), 1, hspace=0)
+        first = None
+        for k, d in enumerate(dirs):
+            zax = fig.add_subplot(sub[k, 0], sharex=first)
+            first = first or zax
+            lane(zax, d, zoom[0], zoom[1], False)
+            if k == 0:
+                zax.set_title(f"the worst stretch: {zoom[3] / 1e6:.1f} ms without a byte from "
+                              f"{sec(zoom[2]):.3f} s", fontsize="small", loc="left")
+        zax.set_xlabel("seconds from the start of the trace", fontsize="small")
+    sizes_ax = fig.add_subplot(grid[rows - 1, 0])
+    gaps_ax = fig.add_subplot(grid[rows - 1, 1])
     sizes_ax.set_gid("sizes")
-    gaps_ax.set_title("gaps between packet ends (ms)")
     gaps_ax.set_gid("gaps")
+    width = 0.8 / max(1, len(dirs))
+    gaps = {}
+    for n, d in enumerate(dirs):
+        done = [p for p in analysis.packets[d] if p.end is not None]
+        if not done:
+            continue
+        counts = [sum(1 for p in done if low <= p.size and (high is None or p.size <= high))
+                  for low, high, _ in SIZE_BINS]
+        sizes_ax.bar([k + (n - (len(dirs) - 1) / 2) * width for k in range(len(SIZE_BINS))], counts, width,
+                     color=LANE_COLOURS.get(d, "grey"), label=names[d][0])
+        ends = [analysis.packet_end(p) for p in done]
+        # A gap shorter than a microsecond is drawn at one.
+        gaps[d] = [max((b - a) / 1e6, 1e-3) for a, b in zip(ends, ends[1:])]
+    sizes_ax.set_xticks(range(len(SIZE_BINS)), [label for _, _, label in SIZE_BINS], rotation=60,
+                        fontsize="x-small")
+    sizes_ax.set_title("packet sizes, data bytes on the line (one bar a size up to 16)", fontsize="small")
+    values = [g for gs in gaps.values() for g in gs]
+    if values:
+        low, high = min(values), max(values)
+        edges = numpy.logspace(numpy.log10(low) - 0.01, numpy.log10(high) + 0.01, 50)
+        for d, gs in gaps.items():
+            if gs:
+                gaps_ax.hist(gs, bins=edges, histtype="step", linewidth=1.4, color=LANE_COLOURS.get(d, "grey"),
+                             label=names[d][0])
+        gaps_ax.set_xscale("log")
+    gaps_ax.set_title("gaps between packet ends (ms, on a log scale)", fontsize="small")
+    gaps_ax.set_xlabel("ms", fontsize="small")
     for ax in (sizes_ax, gaps_ax):
-        ax.set_ylabel("packets")
+        ax.set_ylabel("packets", fontsize="small")
+        ax.tick_params(labelsize="x-small")
+        ax.set_ylim(0, ax.get_ylim()[1] * 1.25)  # room for the legend above the bars
         if ax.get_legend_handles_labels()[0]:
-            ax.legend(fontsize="small")
+            ax.legend(fontsize="x-small", loc="upper right", frameon=False)
     fig.savefig(path, format="svg")
     plt.close(fig)
 

@@ -8,8 +8,10 @@ import io
 import json
 import os
 import random
+import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
 import harness
 from harness import require
@@ -342,6 +344,78 @@ def files_cut_unknown_and_future():
             pass
 
 
+# ---- The picture ---------------------------------------------------------------------
+
+TOOL = os.path.join(harness.SOURCE, "tools", "tarve_trace.py")
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def python_with_matplotlib():
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if os.access(candidate, os.X_OK) and subprocess.run(
+                [candidate, "-c", "import matplotlib"], capture_output=True).returncode == 0:
+            return candidate
+    require(False, "no Python with matplotlib (scripts/setup.sh tests installs python3-matplotlib)")
+
+
+def a_troubled_game():
+    """A tap's trace at 9600 bit/s: the caller's side stalls a second
+    inside a frame; the called side's bytes come in FIFO bursts, with
+    faults, line errors, an oversize packet and one cut off at the end."""
+    rng = random.Random(7)
+    w = Writer(recorder=2)
+    w.record(tt.SPEED, 0, uvarint(9600))
+    w.record(tt.CONNECT, 10**8, b"127.0.0.1:4000 to 127.0.0.1:5000")
+    w.bytes_at(0, a_game_on_the_line(rng, 10**9, True, count=60))
+    back = a_game_on_the_line(rng, count=60)
+    end = back[-1][0]
+    tail = [(end + (k + 1) * CHAR_NS, b) for k, b in enumerate(frame_of(bytes(600)) + b"\x01\x02")]
+    w.bytes_at(1, recorded_by_fifo(back + tail, rng))
+    for k, t in enumerate((2 * 10**9, 3 * 10**9, 4 * 10**9)):
+        w.record(tt.FAULT, t, bytes([k + 1, 0x41, 0x41]))
+    for t in (2 * 10**9 + 5, 4 * 10**9 + 5):
+        w.record(tt.LINE_ERROR, t, bytes([0x08]))
+    return w
+
+
+def svg_groups(path):
+    root = ET.parse(path).getroot()
+    require(root.tag == SVG + "svg", f"root {root.tag}")
+    return {g.get("id"): g for g in root.iter(SVG + "g") if g.get("id")}, \
+        " ".join(t.text or "" for t in root.iter(SVG + "text"))
+
+
+def picture_of_a_troubled_game():
+    """The page of a game with a stall and faults: every packet, fault,
+    line error and odd packet marked, the worst stretch drawn larger, the
+    headline figures the summary gives, the lanes named by who called."""
+    python = python_with_matplotlib()
+    with tempfile.TemporaryDirectory() as tmp:
+        trace, svg = a_troubled_game().save(tmp), os.path.join(tmp, "t.svg")
+        result = subprocess.run([python, TOOL, "picture", trace, "-o", svg], capture_output=True, timeout=120)
+        require(result.returncode == 0, f"picture: {result.stderr.decode()}")
+        groups, texts = svg_groups(svg)
+        a = tt.Analysis(tt.Trace(trace))
+    count = lambda gid, tag: len(list(groups[gid].iter(SVG + tag))) if gid in groups else 0  # noqa: E731
+    for d in (0, 1):
+        for kind in ("sync", "game"):
+            want = sum(1 for p in a.packets[d] if p.end is not None and p.kind == kind)
+            require(count(f"packets-{d}-{kind}", "path") == want, f"{d} {kind}: marks for {want} packets")
+        s = a.summary(d)
+        for figure in (f"goodput {s['goodput_Bps']:.0f} B/s",
+                       f"idle inside frames {s['idle_in_frames_s'] * 1e3:.1f} ms",
+                       f"longest silence {s['longest_silence_ms']:.1f} ms"):
+            require(figure in texts, f"direction {d}: {figure!r} not on the page")
+    require((count("faults", "use"), count("errors", "use"), count("odd-1", "use")) == (3, 2, 2),
+            f"faults, errors, odd packets marked: {count('faults', 'use')}, {count('errors', 'use')}, "
+            f"{count('odd-1', 'use')}")
+    stall = a.summary(0)["longest_silence_ms"]
+    require(f"the worst stretch: {stall:.1f} ms" in texts and "zoom-busy-0" in groups and "zoom-busy-1" in groups,
+            "no drawing of the worst stretch")
+    require("caller to called" in texts and "127.0.0.1:4000 to 127.0.0.1:5000" in texts.replace("\nto", " to"),
+            f"lanes: {texts[:300]}")
+
+
 def main():
     r = harness.Results()
     r.run("framing undone", framing_undone)
@@ -350,6 +424,7 @@ def main():
     r.run("files cut, unknown and from the future", files_cut_unknown_and_future)
     r.run("one line recorded four ways", one_line_recorded_four_ways)
     r.run("sizes, kinds and percentiles", sizes_kinds_and_percentiles)
+    r.run("picture of a troubled game", picture_of_a_troubled_game)
     r.finish()
 
 
