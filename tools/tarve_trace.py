@@ -923,6 +923,49 @@ def picture(analysis, path):
     plt.close(fig)
 
 
+def _python_with_matplotlib():
+    """Another Python on this machine that has matplotlib, and the ones
+    tried: the system's own first (where Debian's python3-matplotlib
+    goes), then each python3 on PATH."""
+    import os
+    import subprocess
+    tried, seen = [], {os.path.realpath(sys.executable)}
+    path = [d for d in os.environ.get("PATH", "").split(os.pathsep) if d]
+    for candidate in ["/usr/bin/python3"] + [os.path.join(d, "python3") for d in path]:
+        real = os.path.realpath(candidate)
+        if real in seen or not os.access(candidate, os.X_OK):
+            continue
+        seen.add(real)
+        tried.append(candidate)
+        try:
+            found = subprocess.run([candidate, "-c", "import matplotlib"], capture_output=True, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if found.returncode == 0:
+            return candidate, tried
+    return None, tried
+
+
+def _picture_elsewhere(error, from_command_line):
+    """The picture needs matplotlib, which this Python lacks: run the same
+    command under a Python that has it, or say which ones lack it."""
+    import os
+    again = "TARVE_TRACE_PICTURE_PYTHON"  # set for the second run: it goes no further
+    other, tried = (None, []) if os.environ.get(again) else _python_with_matplotlib()
+    if other and from_command_line:
+        print(f"tarve_trace: {sys.executable} has no matplotlib; drawing with {other}", file=sys.stderr)
+        sys.stderr.flush()
+        os.execve(other, [other, os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{again: other}))
+    if other:
+        print(f"tarve_trace: the picture needs matplotlib, which {sys.executable} lacks ({error}); {other} has "
+              "it: run the tool with it", file=sys.stderr)
+    else:
+        print(f"tarve_trace: the picture needs matplotlib ({error}), and no Python here has it: tried "
+              f"{', '.join([sys.executable] + tried)} (Debian: python3-matplotlib, for /usr/bin/python3)",
+              file=sys.stderr)
+    return 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="What crossed a serial line, from a TARVE line trace.")
     parser.add_argument("command", choices=["events", "summary", "packets", "picture"])
@@ -957,9 +1000,8 @@ def main(argv=None):
             parser.error("picture needs -o FILE.svg")
         try:
             picture(analysis, a.output)
-        except ImportError:
-            print("tarve_trace: the picture needs matplotlib (Debian: python3-matplotlib)", file=sys.stderr)
-            return 1
+        except ImportError as e:
+            return _picture_elsewhere(e, argv is None)
     return 0
 
 

@@ -389,10 +389,10 @@ def picture_of_a_troubled_game():
     """The page of a game with a stall and faults: every packet, fault,
     line error and odd packet marked, the worst stretch drawn larger, the
     headline figures the summary gives, the lanes named by who called."""
-    python = python_with_matplotlib()
+    python_with_matplotlib()  # the tool itself finds one if this Python lacks it
     with tempfile.TemporaryDirectory() as tmp:
         trace, svg = a_troubled_game().save(tmp), os.path.join(tmp, "t.svg")
-        result = subprocess.run([python, TOOL, "picture", trace, "-o", svg], capture_output=True, timeout=120)
+        result = subprocess.run([sys.executable, TOOL, "picture", trace, "-o", svg], capture_output=True, timeout=120)
         require(result.returncode == 0, f"picture: {result.stderr.decode()}")
         groups, texts = svg_groups(svg)
         a = tt.Analysis(tt.Trace(trace))
@@ -416,6 +416,35 @@ def picture_of_a_troubled_game():
             f"lanes: {texts[:300]}")
 
 
+def picture_finds_its_python():
+    """Run by a Python without matplotlib, the picture is drawn by one on
+    PATH that has it; where none has it, the message names those tried."""
+    real = python_with_matplotlib()
+    with tempfile.TemporaryDirectory() as tmp:
+        trace, svg = a_troubled_game().save(tmp), os.path.join(tmp, "t.svg")
+        lacking, other = os.path.join(tmp, "lacking"), os.path.join(tmp, "bin")
+        os.mkdir(lacking)
+        os.mkdir(other)
+        with open(os.path.join(lacking, "matplotlib.py"), "w") as f:
+            f.write("raise ImportError('not in this Python')\n")
+        wrapper = os.path.join(other, "python3")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nunset PYTHONPATH\nexec {real} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        for path, drawn in ((other + os.pathsep + "/usr/bin:/bin", True), ("/nonexistent", False)):
+            env = dict(os.environ, PYTHONPATH=lacking, PATH=path)
+            env.pop("TARVE_TRACE_PICTURE_PYTHON", None)
+            result = subprocess.run([sys.executable, TOOL, "picture", trace, "-o", svg], capture_output=True,
+                                    timeout=120, env=env)
+            said = result.stderr.decode()
+            if drawn:
+                require(result.returncode == 0 and os.path.exists(svg) and wrapper in said, f"with {path}: {said}")
+                os.remove(svg)
+            else:
+                require(result.returncode == 1 and not os.path.exists(svg) and sys.executable in said and
+                        "matplotlib" in said, f"with {path}: {said}")
+
+
 def main():
     r = harness.Results()
     r.run("framing undone", framing_undone)
@@ -425,6 +454,7 @@ def main():
     r.run("one line recorded four ways", one_line_recorded_four_ways)
     r.run("sizes, kinds and percentiles", sizes_kinds_and_percentiles)
     r.run("picture of a troubled game", picture_of_a_troubled_game)
+    r.run("picture finds its Python", picture_finds_its_python)
     r.finish()
 
 
