@@ -30,8 +30,11 @@ another. Packet ends, gaps, goodput and the busy line are on these times.
 
 Idle time: inside a frame the sender had every byte queued, since the
 framing hands a frame over whole; so the time a frame took beyond its bytes'
-own, by the recorded times and by the line times alike, is idle time with
-bytes queued (a character or more counts). For tarve's own sending side the
+own is idle time with bytes queued (a character or more counts). Recorded
+times may be early (a sender hands its socket a FIFO's worth at once) or
+late (a reader takes what came since its last read): the frame's time is
+taken by the recorded times, the line times and the latest times the
+recorded ones allow, and the smallest counts. For tarve's own sending side the
 trace also samples the program's transmit queue, and idle time while it held
 bytes is counted as well. The longest silence inside the game (from its first
 game packet to its last) is named, wherever it fell.
@@ -353,10 +356,11 @@ class Analysis:
         self.speed = speed or trace.speed
         self.char_ns = (BITS_PER_CHARACTER * 1e9 / self.speed) if self.speed else None
         breaks = sorted(t for k, t, _ in trace.records if k in (CONNECT, DISCONNECT))
-        self.packets, self.lines, self.line = {}, {}, {}
+        self.packets, self.lines, self.line, self.back = {}, {}, {}, {}
         for d, stream in trace.stream.items():
             self.packets[d], self.lines[d] = decode_direction(stream, d, breaks, int(text_gap * 1e9))
             self.line[d] = self.line_times(stream)
+            self.back[d] = self._latest_times(stream)
 
     def line_times(self, stream):
         """When each byte of a direction was through on the line: when it
@@ -372,6 +376,18 @@ class Analysis:
             for k in range(1, len(out)):
                 if out[k] < out[k - 1] + step:
                     out[k] = out[k - 1] + step
+        return out
+
+    def _latest_times(self, stream):
+        """The latest line times the recorded ones allow if each byte was
+        recorded at or after it was through: when it was recorded, or a
+        character before the next byte was, whichever is earlier."""
+        out = [t for t, _, _ in stream]
+        if self.char_ns:
+            step = int(self.char_ns)
+            for k in range(len(out) - 2, -1, -1):
+                if out[k] > out[k + 1] - step:
+                    out[k] = out[k + 1] - step
         return out
 
     def packet_times(self, p):
@@ -404,25 +420,26 @@ class Analysis:
         """Pauses inside the frames of one direction, as (time of the
         packet's longest pause, ns lost), a packet at a time. The sender
         hands a frame over whole, so time a frame took beyond its bytes' own
-        is time the line stood idle with bytes waiting. That time is taken
-        both from the recorded times and from the line times, and the
-        smaller counts: a sender that hands a socket a FIFO's worth at a
-        time records bytes early, which the line times undo, and a reader
-        that takes what came since its last read records them late, which
-        the recorded times show as they were; a true pause is in both. Less
-        than a character is no pause."""
+        is time the line stood idle with bytes waiting. Recorded times may
+        be early (a sender hands its socket a FIFO's worth at a time, which
+        the line times undo) or late (a reader takes what came since its
+        last read, which _latest_times undoes), so the frame's time is taken
+        from the recorded times, the line times and the latest times, and
+        the smallest counts: a true pause is in all three. Less than a
+        character is no pause."""
         out = []
         if not self.char_ns:
             return out
         step = int(self.char_ns)
+        line, back = self.line[d], self.back[d]
         for p in self.packets[d]:
             if p.wire < 2:
                 continue
-            line = self.packet_times(p)
-            need = (p.wire - 1) * step
-            lost = min(p.times[-1] - p.times[0], line[-1] - line[0]) - need
+            first, last = p.first, p.first + p.wire - 1
+            took = min(p.times[-1] - p.times[0], line[last] - line[first], back[last] - back[first])
+            lost = took - (p.wire - 1) * step
             if lost >= self.char_ns:
-                k = max(range(1, p.wire), key=lambda i: line[i] - line[i - 1])
+                k = max(range(first + 1, last + 1), key=lambda i: line[i] - line[i - 1])
                 out.append((line[k - 1], lost))
         return out
 

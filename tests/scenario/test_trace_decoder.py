@@ -156,14 +156,26 @@ def frame_of(data):
     return data.replace(b"\x70", b"\x70\x70") + b"\x70\x00"
 
 
+PROMPT_WAIT_NS = 3 * 10**9  # the operators at the launch prompt
+MOST_PAUSE_NS = 40 * 10**6  # between two packets of the game
+
+
 def a_game_on_the_line(rng, stall_ns=0, stall_in_frame=True, count=120):
-    """(time each byte was through, byte) of a game at 9600 bit/s: packets
-    of 0 to 112 bytes with pauses of up to 40 ms between them, and a stall
-    of stall_ns in the middle, inside a frame or just before one."""
+    """(time each byte was through, byte) of a game at 9600 bit/s: a
+    synchronisation packet, a wait at the launch prompt, then packets of 0
+    to 112 bytes with pauses of up to 40 ms between them (a third right
+    behind the one before, as a queue that held both sends them),
+    and a stall of stall_ns in the middle, inside a frame or just before
+    one."""
     out, t = [], 10**9
+    for b in frame_of(b"PLAY0_0"):
+        t += CHAR_NS
+        out.append((t, b))
+    t += PROMPT_WAIT_NS
     for i in range(count):
-        size = (0, 7, 64, 33, 1, 112)[i % 6]
-        t += rng.randrange(40 * 10**6)
+        size = 112 if i == count // 2 + 5 else rng.choice((0, 1, 7, 12, 33, 64, 112))
+        if rng.randrange(3):
+            t += rng.randrange(MOST_PAUSE_NS)
         if stall_ns and i == count // 2 and not stall_in_frame:
             t += stall_ns
         for k, b in enumerate(frame_of(bytes((i * 7 + j * 13) & 0xFF for j in range(size)))):
@@ -175,13 +187,15 @@ def a_game_on_the_line(rng, stall_ns=0, stall_in_frame=True, count=120):
 
 
 def runs(line, longest):
-    """The line cut into runs of back-to-back bytes, at most longest each."""
-    out = []
+    """The line cut into runs of back-to-back bytes, each at most longest()
+    long."""
+    out, most = [], longest()
     for t, b in line:
-        if out and len(out[-1]) < longest and t - out[-1][-1][0] == CHAR_NS:
+        if out and len(out[-1]) < most and t - out[-1][-1][0] == CHAR_NS:
             out[-1].append((t, b))
         else:
             out.append([(t, b)])
+            most = longest()
     return out
 
 
@@ -201,13 +215,17 @@ def recorded_at_the_uart(line, rng):
 
 
 def recorded_by_fifo(line, rng):
-    """A tap reading a sender that hands its socket a FIFO's worth, 16
-    bytes, as the FIFO takes them: a run's bytes all at once, a character
-    before the first is through."""
+    """A tap reading a sender with a 16-byte transmit FIFO that hands its
+    socket what its UART takes: on a quiet line the byte that goes out at
+    once and a FIFO's worth behind it, a character before the first is
+    through; then 16 bytes each time the FIFO runs empty, two characters
+    before the first of them is through."""
     out = []
-    for run in runs(line, 16):
-        at = run[0][0] - CHAR_NS + rng.randrange(CHAR_NS // 4)
-        out += [(at, b) for _, b in run]
+    for stretch in runs(line, lambda: len(line)):
+        cuts = [0] + list(range(17, len(stretch), 16)) + [len(stretch)]
+        for n, (a, b) in enumerate(zip(cuts, cuts[1:])):
+            at = stretch[a][0] - (1 if n == 0 else 2) * CHAR_NS + rng.randrange(CHAR_NS // 4)
+            out += [(at, byte) for _, byte in stretch[a:b]]
     return out
 
 
@@ -215,7 +233,7 @@ def recorded_by_late_reads(line, rng):
     """A reader that takes what came since its last read, up to 20 bytes,
     a little after the last of them."""
     out = []
-    for run in runs(line, rng.randrange(1, 21)):
+    for run in runs(line, lambda: rng.randrange(1, 21)):
         at = run[-1][0] + rng.randrange(CHAR_NS // 2)
         out += [(at, b) for _, b in run]
     return out
@@ -245,7 +263,8 @@ def one_line_recorded_four_ways():
         truth = summary_of(line)
         lost = stall if in_frame else 0
         require(abs(truth["idle_in_frames_s"] * 1e9 - lost) < 1, f"exact trace: idle {truth['idle_in_frames_s']}")
-        require(truth["longest_silence_ms"] * 1e6 >= stall - CHAR_NS,
+        # The wait at the launch prompt is no silence of the game's.
+        require(stall - CHAR_NS <= truth["longest_silence_ms"] * 1e6 <= stall + MOST_PAUSE_NS,
                 f"exact trace: silence {truth['longest_silence_ms']}")
         for recording, timed in RECORDINGS:
             name = f"{recording.__name__}, stall {stall} {'inside' if in_frame else 'before'} a frame"
@@ -253,8 +272,9 @@ def one_line_recorded_four_ways():
             for key in ("packets", "data_bytes", "delivered_bytes", "escapes"):
                 require(s[key] == truth[key], f"{name}: {key} {s[key]}, the line's {truth[key]}")
             idle = s["idle_in_frames_s"] * 1e9
-            # A stall shows whole but for a FIFO's worth the sender had already handed over.
-            require(lost - 16 * CHAR_NS <= idle <= lost + CHAR_NS, f"{name}: idle inside frames {idle / 1e6:.3f} ms")
+            # A stall shows whole but for the bytes that one burst took across it: a
+            # FIFO's worth, or one read (20 bytes at most here).
+            require(lost - 20 * CHAR_NS <= idle <= lost + CHAR_NS, f"{name}: idle inside frames {idle / 1e6:.3f} ms")
             silence = s["longest_silence_ms"] - truth["longest_silence_ms"]
             require(abs(silence) * 1e6 <= 20 * CHAR_NS, f"{name}: longest silence {s['longest_silence_ms']} ms, "
                                                         f"the line's {truth['longest_silence_ms']}")
