@@ -850,11 +850,12 @@ def picture(analysis, path):
         if backlog and d == 0:
             q = ax.twinx()
             if whole:
-                bins = 400
+                # A line, not an area: over the busy share it would blend into a colour of its own.
+                bins = 200
                 most = _most_queued(backlog, start, end, bins)
                 xs = [sec(start + (end - start) * k / bins) for k in range(bins + 1)]
-                line = q.fill_between(xs, [most[0]] + most, step="pre", color="tab:brown", alpha=0.2,
-                                      linewidth=0.5, label="bytes queued to send (most)")
+                line = q.step(xs, [most[0]] + most, where="pre", color="tab:brown", linewidth=0.8,
+                              label="bytes queued to send (most)")[0]
             else:
                 shown = [(sec(t), v) for t, v in backlog if start <= t <= end]
                 before = [v for t, v in backlog if t < start]
