@@ -14,21 +14,30 @@ Options: --speed BPS (the line's speed where the trace does not say it),
 default 1).
 
 What is text and what is packets: the wire does not say, so the reader
-judges each direction at its start, after a connection came or went, and
-after a silence of --text-gap between two packets. Bytes that are all text
+judges each direction at its start, after a connection came or went between
+packets (a packet under way reads on, as TARVE's receiver knows no
+connections), and after a silence of --text-gap between two packets. Bytes that are all text
 (printable, CR, LF, tab, backspace, escape) up to a line end or 64 bytes,
 with no run of eight 0x70, are text: lines, shown as modem dialogue (AT
 commands, result codes and their echo) or as talk. Anything else, or a
 synchronisation packet (PLAY, three characters, 70, an end byte) even in
 the middle of text, starts packets, read as TARVE's receiver reads them.
 
-Idle time: a byte is taken to end when it was recorded (or, for bytes read
-from a socket at once, when the byte before it had ended) and to take one
-character time (10 bits). Inside a frame the sender had every byte queued,
-since the framing hands a frame over whole; so a pause of two characters or
-more there counts as idle with bytes queued. For tarve's own sending side the
+Times on the line: a byte takes one character time (10 bits) and is taken
+to be through when it was recorded or a character after the byte before it,
+whichever is later, so bytes that a socket delivered at once follow one
+another. Packet ends, gaps, goodput and the busy line are on these times.
+
+Idle time: inside a frame the sender had every byte queued, since the
+framing hands a frame over whole; so the time a frame took beyond its bytes'
+own is idle time with bytes queued (a character or more counts). Recorded
+times may be early (a sender hands its socket a FIFO's worth at once) or
+late (a reader takes what came since its last read): the frame's time is
+taken by the recorded times, the line times and the latest times the
+recorded ones allow, and the smallest counts. For tarve's own sending side the
 trace also samples the program's transmit queue, and idle time while it held
-bytes is counted as well.
+bytes is counted as well. The longest silence inside the game (from its first
+game packet to its last) is named, wherever it fell.
 
 The file format is described in src/platform/host/trace/trace_file.h. A file cut
 short (a killed recorder) is read up to its last whole record.
@@ -174,19 +183,31 @@ class Packet:
         self.oversize = 0       # data bytes beyond 512: the receiver drops them
         self.end_byte = None    # the byte after the packet end (0x00 from TARVE)
         self.times = []         # the time of each wire byte
+        self.first = None       # the index of its first wire byte in its direction's stream
         self.cut = None         # why it never ended, for an unfinished packet
+        self.reconnected = 0    # connection changes it spans (the receiver reads on)
+
+    @property
+    def size(self):
+        """Data bytes as they came on the line."""
+        return len(self.data)
+
+    @property
+    def delivered(self):
+        """Data bytes the receiver hands on: the first 512."""
+        return min(len(self.data), MAX_PACKET)
 
     @property
     def kind(self):
-        d = bytes(self.data)
-        if d.startswith(b"PLAY") and all(c in TEXT_BYTES for c in d) and 7 <= len(d) <= 9:
+        # What synchronisation takes for its packet: seven bytes, PLAY first.
+        if len(self.data) == 7 and self.data.startswith(b"PLAY"):
             return "sync"
         return "game"
 
     def describe(self):
         d = bytes(self.data)
         if self.kind == "sync":
-            text = f"sync {d.decode('ascii')}"
+            text = f"sync {d.decode('ascii', 'backslashreplace')}"
         else:
             text = f"{len(d)} bytes" + (" " + d[:16].hex(" ") if d else "") + (" ..." if len(d) > 16 else "")
         notes = []
@@ -194,6 +215,8 @@ class Packet:
             notes.append(f"{self.escapes} escaped 0x70")
         if self.oversize:
             notes.append(f"oversize: {self.oversize} bytes beyond {MAX_PACKET}, cut by the receiver")
+        if self.reconnected:
+            notes.append("read on across a connection change")
         if self.end_byte not in (None, 0):
             notes.append(f"ended by 70 {self.end_byte:02x}")
         if self.cut:
@@ -246,23 +269,25 @@ def _sync_starts_at(stream, i):
 
 def decode_direction(stream, direction, breaks, text_gap_ns):
     """Splits one direction's bytes into packets and text lines. breaks: the
-    times where the connection came or went (a new stream begins)."""
+    times where the connection came or went, in order. TARVE's receiver
+    knows no connections: a packet it is assembling takes the bytes of the
+    next connection as well; between packets a new connection is a fresh
+    start, judged again for text."""
     packets, lines = [], []
     mode = None  # None: a fresh segment, not yet known
     packet = line = None
     escape = False
     last_time = None
+    next_break = 0  # breaks[next_break] is the first not yet passed
     for i, (t, b, cond) in enumerate(stream):
-        fresh = last_time is None or (t - last_time >= text_gap_ns and packet is None) or \
-            any(last_time < x <= t for x in breaks)
-        if last_time is not None and any(last_time < x <= t for x in breaks):
-            if packet is not None:
-                packet.cut = "the connection changed"
-                packets.append(packet)
-            packet, escape = None, False
-            if line is not None:
-                lines.append(line)
-                line = None
+        crossed = 0
+        while next_break < len(breaks) and breaks[next_break] <= t:
+            if last_time is not None and breaks[next_break] > last_time:
+                crossed += 1
+            next_break += 1
+        fresh = last_time is None or (packet is None and (crossed or t - last_time >= text_gap_ns))
+        if crossed and packet is not None:
+            packet.reconnected += crossed
         last_time = t
         if fresh:
             if line is not None:
@@ -287,6 +312,7 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
         # Packet mode: the receiver's rules.
         if packet is None:
             packet = Packet(direction, t)
+            packet.first = i
         packet.wire += 1
         packet.times.append(t)
         if escape:
@@ -301,11 +327,9 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
         elif b == FRAME_BYTE:
             escape = True
             continue
-        if len(packet.data) < MAX_PACKET:
-            packet.data.append(b)
-        else:
+        if len(packet.data) >= MAX_PACKET:
             packet.oversize += 1
-            packet.data.append(b)  # shown whole; the receiver keeps the first 512
+        packet.data.append(b)  # shown whole; the receiver keeps the first 512
     if packet is not None:
         packet.cut = "the trace ends"
         packets.append(packet)
@@ -314,32 +338,134 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
     return packets, lines
 
 
+def percentile(ordered, q):
+    """The nearest-rank q-th percentile of a sorted list: the smallest value
+    that at least q percent of the values do not exceed."""
+    rank = max(1, -(-len(ordered) * q // 100))
+    return ordered[rank - 1]
+
+
 class Analysis:
+    """The figures of a trace. Each direction's bytes are put on the line's
+    own timeline first (line_times), so that a trace whose bytes carry the
+    moment each came off the line and one whose bytes carry the moment a
+    socket read them give the same figures."""
+
     def __init__(self, trace, speed=None, text_gap=1.0):
         self.trace = trace
         self.speed = speed or trace.speed
         self.char_ns = (BITS_PER_CHARACTER * 1e9 / self.speed) if self.speed else None
-        breaks = [t for k, t, _ in trace.records if k in (CONNECT, DISCONNECT)]
-        self.packets, self.lines = {}, {}
+        breaks = sorted(t for k, t, _ in trace.records if k in (CONNECT, DISCONNECT))
+        self.packets, self.lines, self.line, self.back = {}, {}, {}, {}
         for d, stream in trace.stream.items():
             self.packets[d], self.lines[d] = decode_direction(stream, d, breaks, int(text_gap * 1e9))
+            self.line[d] = self.line_times(stream)
+            self.back[d] = self._latest_times(stream)
+
+    def line_times(self, stream):
+        """When each byte of a direction was through on the line: when it
+        was recorded, or a character after the byte before it was, whichever
+        is later. Bytes cross a serial line one character apart; bytes
+        recorded as they came keep their times, and bytes that a socket
+        delivered at once (a sender hands the line a FIFO's worth at a
+        time, and a reader takes all that came since its last read) follow
+        one another from the first one's time."""
+        out = [t for t, _, _ in stream]
+        if self.char_ns:
+            step = int(self.char_ns)  # whole ns, as the emulated line paces its bytes
+            for k in range(1, len(out)):
+                if out[k] < out[k - 1] + step:
+                    out[k] = out[k - 1] + step
+        return out
+
+    def _latest_times(self, stream):
+        """The latest line times the recorded ones allow if each byte was
+        recorded at or after it was through: when it was recorded, or a
+        character before the next byte was, whichever is earlier."""
+        out = [t for t, _, _ in stream]
+        if self.char_ns:
+            step = int(self.char_ns)
+            for k in range(len(out) - 2, -1, -1):
+                if out[k] > out[k + 1] - step:
+                    out[k] = out[k + 1] - step
+        return out
+
+    def packet_times(self, p):
+        """The line times of a packet's wire bytes."""
+        return self.line[p.direction][p.first:p.first + p.wire]
+
+    def packet_start(self, p):
+        return self.line[p.direction][p.first]
+
+    def packet_end(self, p):
+        """The line time of the byte after its FRAME_BYTE, or None."""
+        return None if p.end is None else self.line[p.direction][p.first + p.wire - 1]
 
     def busy(self, d):
         """The line's busy intervals in one direction: each byte takes a
-        character time and ends when it was recorded, or when the one before
-        it had finished (bytes read from a socket at once)."""
+        character time and ends at its line time (line_times); intervals
+        less than half a character apart are one."""
         if not self.char_ns:
             return []
         out = []
-        end = None
-        for t, _, _ in self.trace.stream.get(d, []):
-            e = t if end is None or t >= end + self.char_ns else end + self.char_ns
+        for e in self.line.get(d, []):
             s = e - self.char_ns
             if out and s <= out[-1][1] + self.char_ns / 2:
                 out[-1][1] = e
             else:
                 out.append([s, e])
-            end = e
+        return out
+
+    def idle_in_frames(self, d):
+        """Pauses inside the frames of one direction, as (time of the
+        packet's longest pause, ns lost), a packet at a time. The sender
+        hands a frame over whole, so time a frame took beyond its bytes' own
+        is time the line stood idle with bytes waiting. Recorded times may
+        be early (a sender hands its socket a FIFO's worth at a time, which
+        the line times undo) or late (a reader takes what came since its
+        last read, which _latest_times undoes), so the frame's time is taken
+        from the recorded times, the line times and the latest times, and
+        the smallest counts: a true pause is in all three. Less than a
+        character is no pause."""
+        out = []
+        if not self.char_ns:
+            return out
+        step = int(self.char_ns)
+        line, back = self.line[d], self.back[d]
+        for p in self.packets[d]:
+            if p.wire < 2:
+                continue
+            first, last = p.first, p.first + p.wire - 1
+            took = min(p.times[-1] - p.times[0], line[last] - line[first], back[last] - back[first])
+            lost = took - (p.wire - 1) * step
+            if lost >= self.char_ns:
+                k = max(range(first + 1, last + 1), key=lambda i: line[i] - line[i - 1])
+                out.append((line[k - 1], lost))
+        return out
+
+    def game_window(self):
+        """(first, last) line time of the game's packets in any direction,
+        or None: the part of the trace the game took, without the waits at
+        the menus and the launch prompt around it."""
+        starts, ends = [], []
+        for d in self.packets:
+            game = [p for p in self.packets[d] if p.end is not None and p.kind == "game"]
+            if game:
+                starts.append(self.packet_start(game[0]))
+                ends.append(self.packet_end(game[-1]))
+        return (min(starts), max(ends)) if starts else None
+
+    def silences(self, d, window=None):
+        """Silences of one direction between two bytes, as (line time the
+        silence began, its length in ns), those inside window if one is
+        given."""
+        times = self.line.get(d, [])
+        char = self.char_ns or 0
+        out = []
+        for a, b in zip(times, times[1:]):
+            if window and (a < window[0] or b > window[1]):
+                continue
+            out.append((a, b - a - char))
         return out
 
     def backlog_steps(self):
@@ -350,42 +476,45 @@ class Analysis:
         stream = tr.stream.get(d, [])
         packets = [p for p in self.packets[d] if p.end is not None]
         s = {"direction": tr.name(d), "line_bytes": len(stream), "packets": len(packets),
-             "data_bytes": sum(min(len(p.data), MAX_PACKET) for p in packets)}
+             "data_bytes": sum(p.size for p in packets), "delivered_bytes": sum(p.delivered for p in packets)}
         s["sync_packets"] = sum(1 for p in packets if p.kind == "sync")
         s["escapes"] = sum(p.escapes for p in packets)
         s["oversize_packets"] = sum(1 for p in packets if p.oversize)
         s["unfinished_packets"] = sum(1 for p in self.packets[d] if p.end is None)
+        s["reconnected_packets"] = sum(1 for p in self.packets[d] if p.reconnected)
         s["text_lines"] = len(self.lines[d])
         game = [p for p in packets if p.kind == "game"]
         if len(game) >= 2:
-            span = (game[-1].end - game[0].start) / 1e9
-            data = sum(min(len(p.data), MAX_PACKET) for p in game)
+            span = (self.packet_end(game[-1]) - self.packet_start(game[0])) / 1e9
+            data = sum(p.delivered for p in game)
             s["game_span_s"] = span
             s["goodput_Bps"] = data / span if span > 0 else None
             if self.speed and span > 0:
                 s["goodput_ratio"] = data / span / (self.speed / BITS_PER_CHARACTER)
-        sizes = [len(p.data) for p in packets]
+        sizes = [p.size for p in packets]
         if sizes:
             s["size_min"], s["size_median"], s["size_max"] = min(sizes), statistics.median(sizes), max(sizes)
-        gaps = [(b.end - a.end) / 1e6 for a, b in zip(packets, packets[1:])]
+            s["delivered_max"] = max(p.delivered for p in packets)
+        ends = [self.packet_end(p) for p in packets]
+        gaps = sorted((b - a) / 1e6 for a, b in zip(ends, ends[1:]))
         if gaps:
-            g = sorted(gaps)
-            s["gap_ms_min"], s["gap_ms_median"], s["gap_ms_max"] = g[0], statistics.median(g), g[-1]
-            s["gap_ms_p99"] = g[min(len(g) - 1, int(len(g) * 0.99))]
+            s["gap_ms_min"], s["gap_ms_median"], s["gap_ms_max"] = gaps[0], statistics.median(gaps), gaps[-1]
+            s["gap_ms_p99"] = percentile(gaps, 99)
         if self.char_ns:
-            busy = self.busy(d)
-            s["busy_s"] = sum(e - b for b, e in busy) / 1e9
-            # Inside a frame the sender had every byte queued (a frame is
-            # handed to the transmit queue whole): time the line stood idle
-            # there for a character or more was lost to the sender.
-            lost = 0
-            for p in packets:
-                for a, b in zip(p.times, p.times[1:]):
-                    if b - a >= 2 * self.char_ns:
-                        lost += b - a - self.char_ns
-            s["idle_in_frames_s"] = lost / 1e9
+            # Every byte took a character on the line, however it was recorded.
+            s["busy_s"] = len(stream) * self.char_ns / 1e9
+            pauses = self.idle_in_frames(d)
+            s["idle_in_frames_s"] = sum(n for _, n in pauses) / 1e9
+            if pauses:
+                at, n = max(pauses, key=lambda x: x[1])
+                s["idle_in_frames_longest_ms"], s["idle_in_frames_longest_at_s"] = n / 1e6, (at - tr.start) / 1e9
+            window = self.game_window()
+            quiet = self.silences(d, window)
+            if window and quiet:
+                at, n = max(quiet, key=lambda x: x[1])
+                s["longest_silence_ms"], s["longest_silence_at_s"] = n / 1e6, (at - tr.start) / 1e9
             if tr.recorder == 1 and d == 0:
-                s["idle_with_backlog_s"] = self._idle_with_backlog(busy) / 1e9
+                s["idle_with_backlog_s"] = self._idle_with_backlog(self.busy(d)) / 1e9
         return s
 
     def _idle_with_backlog(self, busy):
@@ -467,26 +596,47 @@ def print_events(analysis, f=sys.stdout):
         print(f"(the file ends inside a record at byte {tr.cut_at}: the recorder was stopped there)", file=f)
 
 
+def _count(v):
+    """A count or a median of counts, one way: 32, 32.5."""
+    return str(int(v)) if v == int(v) else f"{v:.1f}"
+
+
 def print_summary(analysis, f=sys.stdout):
     tr = analysis.trace
     print(f"speed: {analysis.speed or 'unknown'} bit/s; trace {(tr.end - tr.start) / 1e9:.3f} s"
           + ("; cut short" if tr.truncated else ""), file=f)
+    if not analysis.char_ns:
+        print("  (no speed in the trace: give --speed for the line's busy and idle time)", file=f)
     for d in sorted(analysis.packets):
         s = analysis.summary(d)
         print(f"{s['direction']}:", file=f)
         print(f"  {s['line_bytes']} bytes on the line, {s['packets']} packets ({s['sync_packets']} sync), "
-              f"{s['data_bytes']} data bytes, {s['escapes']} escaped 0x70, {s['oversize_packets']} oversize, "
+              f"{s['escapes']} escaped 0x70, {s['oversize_packets']} oversize, "
               f"{s['unfinished_packets']} unfinished, {s['text_lines']} text lines", file=f)
+        print(f"  {s['data_bytes']} data bytes on the line, {s['delivered_bytes']} delivered "
+              f"(the receiver keeps {MAX_PACKET} of a packet)", file=f)
+        if s["reconnected_packets"]:
+            print(f"  {s['reconnected_packets']} packets read on across a connection change", file=f)
         if "goodput_Bps" in s and s["goodput_Bps"]:
             ratio = f" = {s['goodput_ratio']:.3f} of the line's byte rate" if "goodput_ratio" in s else ""
-            print(f"  game goodput {s['goodput_Bps']:.0f} B/s over {s['game_span_s']:.3f} s{ratio}", file=f)
+            print(f"  game goodput {s['goodput_Bps']:.0f} B/s delivered over {s['game_span_s']:.3f} s{ratio}",
+                  file=f)
         if "size_min" in s:
-            print(f"  packet sizes min {s['size_min']} median {s['size_median']} max {s['size_max']}", file=f)
+            cut = f" ({s['delivered_max']} delivered)" if s["delivered_max"] != s["size_max"] else ""
+            print(f"  packet sizes (data bytes on the line) min {_count(s['size_min'])} median "
+                  f"{_count(s['size_median'])} max {_count(s['size_max'])}{cut}", file=f)
         if "gap_ms_min" in s:
             print(f"  delivery gaps (ms) min {s['gap_ms_min']:.3f} median {s['gap_ms_median']:.3f} "
                   f"p99 {s['gap_ms_p99']:.3f} max {s['gap_ms_max']:.3f}", file=f)
         if "busy_s" in s:
-            print(f"  line busy {s['busy_s']:.3f} s; idle inside frames {s['idle_in_frames_s'] * 1e3:.3f} ms", file=f)
+            line = f"  line busy {s['busy_s']:.3f} s; idle inside frames {s['idle_in_frames_s'] * 1e3:.3f} ms"
+            if "idle_in_frames_longest_ms" in s:
+                line += (f" (longest {s['idle_in_frames_longest_ms']:.3f} ms at "
+                         f"{s['idle_in_frames_longest_at_s']:.3f} s)")
+            print(line, file=f)
+        if "longest_silence_ms" in s:
+            print(f"  longest silence in the game {s['longest_silence_ms']:.3f} ms at "
+                  f"{s['longest_silence_at_s']:.3f} s", file=f)
         if "idle_with_backlog_s" in s:
             print(f"  idle with bytes queued to send {s['idle_with_backlog_s'] * 1e3:.3f} ms", file=f)
 
@@ -498,70 +648,340 @@ def packets_json(analysis):
         for p in analysis.packets[d]:
             out.append({"direction": tr.name(d), "start": _seconds(analysis, p.start),
                         "end": None if p.end is None else _seconds(analysis, p.end),
-                        "kind": p.kind, "data": bytes(p.data).hex(), "wire": p.wire, "escapes": p.escapes,
-                        "oversize": p.oversize, "end_byte": p.end_byte, "unfinished": p.cut})
+                        "kind": p.kind, "data": bytes(p.data).hex(), "size": p.size, "delivered": p.delivered,
+                        "wire": p.wire, "escapes": p.escapes, "oversize": p.oversize, "end_byte": p.end_byte,
+                        "reconnected": p.reconnected, "unfinished": p.cut})
     return out
+
+
+def lane_names(analysis):
+    """What each direction is, for a reader of the page: a short name and a
+    line of detail. tarve's own are sent and received; the tap's are named
+    by who called whom, from its first connection."""
+    tr = analysis.trace
+    names = {d: (tr.name(d), "") for d in analysis.packets}
+    if tr.recorder == 2:
+        peers = next((p.decode("utf-8", "replace").split(" to ", 1) for k, _, p in tr.records if k == CONNECT), None)
+        caller, called = peers if peers and len(peers) == 2 else ("?", "?")
+        names[0] = ("caller to called", f"{caller} to {called}")
+        names[1] = ("called to caller", f"{called} to {caller}")
+    return names
+
+
+def worst_stretch(analysis):
+    """The stretch of the trace around its longest silence inside the game,
+    in either direction, with some of the traffic on each side: (start,
+    end, silence start, silence ns), or None."""
+    window = analysis.game_window()
+    best = None
+    for d in analysis.packets:
+        for at, n in analysis.silences(d, window):
+            if best is None or n > best[1]:
+                best = (at, n)
+    if best is None:
+        return None
+    at, n = best
+    ends = sorted(analysis.packet_end(p) for d in analysis.packets for p in analysis.packets[d] if p.end is not None)
+    gaps = sorted(b - a for a, b in zip(ends, ends[1:]))
+    typical = statistics.median(gaps) if gaps else 0
+    pad = max(n, 15 * typical, 50 * (analysis.char_ns or 0))
+    tr = analysis.trace
+    return max(tr.start, at - pad), min(max(tr.end, at + n), at + n + pad), at, n
+
+
+def headline(analysis):
+    """The page's figures: one line for the trace, one for each direction."""
+    tr = analysis.trace
+    names = lane_names(analysis)
+    faults = sum(1 for k, _, _ in tr.records if k == FAULT)
+    errors = sum(1 for k, _, _ in tr.records if k == LINE_ERROR)
+    top = (f"{(tr.end - tr.start) / 1e9:.3f} s traced; {faults} faults injected, {errors} line errors raised"
+           + ("; the file is cut short" if tr.truncated else ""))
+    lines = [top]
+    for d in sorted(analysis.packets):
+        s = analysis.summary(d)
+        text = (f"{names[d][0]}: {s['packets']} packets ({s['sync_packets']} sync), "
+                f"{s['delivered_bytes']} bytes delivered")
+        if s.get("goodput_Bps"):
+            text += f", goodput {s['goodput_Bps']:.0f} B/s"
+            if "goodput_ratio" in s:
+                text += f" = {s['goodput_ratio']:.2f} of the line"
+        if "idle_in_frames_s" in s:
+            text += f", idle inside frames {s['idle_in_frames_s'] * 1e3:.1f} ms"
+        if "idle_with_backlog_s" in s:
+            text += f", idle with bytes queued {s['idle_with_backlog_s'] * 1e3:.1f} ms"
+        if "longest_silence_ms" in s:
+            text += f", longest silence {s['longest_silence_ms']:.1f} ms at {s['longest_silence_at_s']:.3f} s"
+        bad = s["unfinished_packets"] + s["oversize_packets"]
+        if bad:
+            text += f", {bad} unfinished or oversize"
+        lines.append(text)
+    return lines
+
+
+# Packet sizes in bins that keep the sizes a game and TARVE use apart:
+# each size up to 16 its own, then doublings, 512 (the largest a receiver
+# delivers) its own, and what lies beyond it.
+SIZE_BINS = [(n, n, str(n)) for n in range(17)] + \
+    [(17, 32, "17-32"), (33, 64, "33-64"), (65, 128, "65-128"), (129, 256, "129-256"), (257, 511, "257-511"),
+     (512, 512, "512"), (513, None, ">512")]
+
+LANE_COLOURS = {0: "tab:blue", 1: "tab:orange"}
+
+
+def _utilisation(busy, start, end, bins):
+    """The share of each of bins equal slices of [start, end] that busy
+    intervals cover."""
+    width = (end - start) / bins
+    share = [0.0] * bins
+    for b, e in busy:
+        b, e = max(b, start), min(e, end)
+        k = int((b - start) // width)
+        while b < e and k < bins:
+            stop = min(e, start + (k + 1) * width)
+            share[k] += (stop - b) / width
+            b = stop
+            k += 1
+    return share
+
+
+def _most_queued(steps, start, end, bins):
+    """The largest value of the queue's samples, (time, value) in time
+    order, in each of bins equal slices of [start, end]."""
+    width = (end - start) / bins
+    most, value, i = [], 0, 0
+    for k in range(bins):
+        low, high = start + k * width, start + (k + 1) * width
+        while i < len(steps) and steps[i][0] <= low:
+            value = steps[i][1]
+            i += 1
+        top = value
+        while i < len(steps) and steps[i][0] < high:
+            value = steps[i][1]
+            top = max(top, value)
+            i += 1
+        most.append(top)
+    return most
 
 
 def picture(analysis, path):
     import matplotlib
     matplotlib.use("svg")
     import matplotlib.pyplot as plt
+    import numpy
 
     # Text stays text in the file, so the page is searchable and checkable.
     matplotlib.rcParams["svg.fonttype"] = "none"
     tr = analysis.trace
     dirs = sorted(analysis.packets)
-    fig = plt.figure(figsize=(12, 3 + 2.2 * len(dirs)), constrained_layout=True)
-    grid = fig.add_gridspec(len(dirs) + 1, 2, height_ratios=[1.2] * len(dirs) + [1.6])
+    names = lane_names(analysis)
+    char = analysis.char_ns or 0
+    sec = lambda t: (t - tr.start) / 1e9  # noqa: E731
+    zoom = worst_stretch(analysis)
+    rows = len(dirs) + (1 if zoom else 0) + 1
+    fig = plt.figure(figsize=(14, 2.2 + 2.0 * len(dirs) + (2.6 if zoom else 0) + 3.0), constrained_layout=True)
+    grid = fig.add_gridspec(rows, 2, height_ratios=[1.3] * len(dirs) + ([2.0] if zoom else []) + [2.0])
     title = f"Line trace by {RECORDERS.get(tr.recorder, '?')}"
     if analysis.speed:
         title += f", {analysis.speed} bit/s"
-    fig.suptitle(title)
-    colours = {"sync": "tab:orange", "game": "tab:blue"}
+    fig.suptitle(title + "\n" + "\n".join(headline(analysis)), fontsize="medium", ha="left", x=0.01,
+                 multialignment="left").set_gid("headline")
+    faults = [t for k, t, _ in tr.records if k == FAULT]
+    errors = [t for k, t, _ in tr.records if k == LINE_ERROR]
+    backlog = analysis.backlog_steps() if tr.recorder == 1 else []
+    # Faults are put on, and line errors raised by, the receiving side.
+    marked = 1 if 1 in dirs else None
+    stall_ns = 20 * char  # idle inside a frame shaded from here on
+
+    def lane(ax, d, start, end, whole):
+        """One direction between start and end (ns). The whole trace: the
+        share of the line busy, a rug of packet ends; a stretch: the busy
+        line itself and each packet end. Both: odd packets, stalls inside
+        frames, faults, line errors and the queue of bytes to send."""
+        inside = lambda t: whole or start <= t <= end  # noqa: E731
+        colour = LANE_COLOURS.get(d, "grey")
+        busy = analysis.busy(d)
+        if whole:
+            bins = 400
+            share = _utilisation(busy, start, end, bins)
+            xs = [sec(start + (end - start) * k / bins) for k in range(bins + 1)]
+            area = ax.fill_between(xs, [0] + share, step="pre", color=colour, alpha=0.55, linewidth=0,
+                                   label="share of the line busy")
+            area.set_gid(f"busy-{d}")
+            rows = {"ends": (1.04, 1.14), "odd": 1.19, "faults": 1.26, "errors": 1.33, "top": 1.4}
+            ax.set_yticks([0, 0.5, 1], ["0", "50 %", "100 %"], fontsize="x-small")
+        else:
+            shown = [(sec(b), (e - b) / 1e9) for b, e in busy if e >= start and b <= end]
+            if shown:
+                bars = ax.broken_barh(shown, (0.0, 0.5), facecolors=colour, label="line busy")
+                bars.set_gid(f"zoom-busy-{d}")
+            rows = {"ends": (0.56, 0.78), "odd": 0.84, "faults": 0.92, "errors": 0.99, "top": 1.06}
+            ax.set_yticks([])
+        for kind, mark in (("sync", "tab:purple"), ("game", "black")):
+            ends = [sec(analysis.packet_end(p)) for p in analysis.packets[d]
+                    if p.end is not None and p.kind == kind and inside(analysis.packet_end(p))]
+            if ends:
+                marks = ax.vlines(ends, *rows["ends"], colors=mark, linewidth=0.5 if whole else 1.0,
+                                  alpha=0.35 if whole and kind == "game" else 1.0, label=f"{kind} packet end")
+                marks.set_gid(f"packets-{d}-{kind}" if whole else f"zoom-packets-{d}-{kind}")
+        odd = [sec(p.end if p.end is not None else p.start) for p in analysis.packets[d]
+               if (p.oversize or p.cut or p.end_byte not in (None, 0))
+               and inside(p.end if p.end is not None else p.start)]
+        if odd:
+            m = ax.plot(odd, [rows["odd"]] * len(odd), "v", color="tab:red", markersize=5, linestyle="none",
+                        label="oversize / unfinished / odd end")[0]
+            m.set_gid(f"odd-{d}" if whole else f"zoom-odd-{d}")
+        label = "idle inside a frame"
+        for at, n in analysis.idle_in_frames(d):
+            if n >= stall_ns and (whole or (at + n >= start and at <= end)):
+                ax.axvspan(sec(at), sec(at + n), color="tab:red", alpha=0.3, linewidth=0, label=label)
+                label = None
+        if d == marked:
+            for times, shape, tint, name, gid in ((faults, "x", "tab:red", "fault put on the line", "faults"),
+                                                  (errors, "+", "darkmagenta", "line error raised", "errors")):
+                xs = [sec(t) for t in times if inside(t)]
+                if xs:
+                    m = ax.plot(xs, [rows[gid]] * len(xs), shape, color=tint, markersize=5, linestyle="none",
+                                label=name)[0]
+                    m.set_gid(gid if whole else f"zoom-{gid}")
+        ax.set_ylim(0, rows["top"])
+        ax.set_xlim(sec(start), sec(end))
+        handles, labels = ax.get_legend_handles_labels()
+        if backlog and d == 0:
+            q = ax.twinx()
+            if whole:
+                # A line, not an area: over the busy share it would blend into a colour of its own.
+                bins = 200
+                most = _most_queued(backlog, start, end, bins)
+                xs = [sec(start + (end - start) * k / bins) for k in range(bins + 1)]
+                line = q.step(xs, [most[0]] + most, where="pre", color="tab:brown", linewidth=0.8,
+                              label="bytes queued to send (most)")[0]
+            else:
+                shown = [(sec(t), v) for t, v in backlog if start <= t <= end]
+                before = [v for t, v in backlog if t < start]
+                xs = [sec(start)] + [t for t, _ in shown] + [sec(end)]
+                ys = [before[-1] if before else 0] + [v for _, v in shown]
+                line = q.step(xs, ys + [ys[-1]], where="post", color="tab:brown", linewidth=0.9,
+                              label="bytes queued to send")[0]
+            line.set_gid("backlog" if whole else "zoom-backlog")
+            q.set_ylabel("bytes queued", fontsize="x-small")
+            q.tick_params(labelsize="x-small")
+            q.set_ylim(bottom=0)
+            more = q.get_legend_handles_labels()
+            handles, labels = handles + more[0], labels + more[1]
+        if handles:
+            ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.05, 1.0), fontsize="x-small",
+                      frameon=False)
+        short, detail = names[d]
+        ax.set_ylabel(short + ("\n" + detail.replace(" to ", "\nto ") if detail else ""), fontsize="small",
+                      rotation=0, ha="right", va="center")
+
     top = None
+    start, end = tr.start, max(tr.end, tr.start + 1)
     for row, d in enumerate(dirs):
         ax = fig.add_subplot(grid[row, :], sharex=top)
         top = top or ax
-        ax.set_gid(f"timeline-{d}")
-        busy = [((b - tr.start) / 1e9, (e - b) / 1e9) for b, e in analysis.busy(d)]
-        if busy:
-            bars = ax.broken_barh(busy, (0.1, 0.35), facecolors="tab:green", label="line busy")
-            bars.set_gid(f"busy-{d}")
-        for kind in ("sync", "game"):
-            ends = [_seconds(analysis, p.end) for p in analysis.packets[d] if p.end is not None and p.kind == kind]
-            if ends:
-                marks = ax.vlines(ends, 0.55, 0.95, colors=colours[kind], linewidth=0.8, label=f"{kind} packet end")
-                marks.set_gid(f"packets-{d}-{kind}")
-        odd = [_seconds(analysis, p.end if p.end is not None else p.start) for p in analysis.packets[d]
-               if p.oversize or p.cut or p.end_byte not in (None, 0)]
-        if odd:
-            m = ax.plot(odd, [1.0] * len(odd), "rv", label="oversize / unfinished / odd end")[0]
-            m.set_gid(f"odd-{d}")
-        ax.set_ylim(0, 1.1)
-        ax.set_yticks([])
-        ax.set_ylabel(tr.name(d))
-        ax.legend(loc="upper right", fontsize="small")
-    ax.set_xlabel("seconds from the start of the trace")
-    sizes_ax = fig.add_subplot(grid[len(dirs), 0])
-    gaps_ax = fig.add_subplot(grid[len(dirs), 1])
-    for d in dirs:
-        done = [p for p in analysis.packets[d] if p.end is not None]
-        if done:
-            sizes_ax.hist([len(p.data) for p in done], bins=32, alpha=0.6, label=tr.name(d))
-            gaps = [(b.end - a.end) / 1e6 for a, b in zip(done, done[1:])]
-            if gaps:
-                gaps_ax.hist(gaps, bins=40, alpha=0.6, label=tr.name(d))
-    sizes_ax.set_title("packet sizes (data bytes)")
+        lane(ax, d, start, end, True)
+        if zoom:
+            ax.axvspan(sec(zoom[0]), sec(zoom[1]), facecolor="none", edgecolor="goldenrod", linewidth=1.5)
+        if row == 0:
+            ax.set_title("the whole trace" + (" (framed in gold: the stretch drawn below)" if zoom else ""),
+                         fontsize="small", loc="left")
+    if dirs:
+        ax.set_xlabel("seconds from the start of the trace", fontsize="small")
+    if zoom:
+        sub = grid[len(dirs), :].subgridspec(len(dirs), 1, hspace=0)
+        first = None
+        for k, d in enumerate(dirs):
+            zax = fig.add_subplot(sub[k, 0], sharex=first)
+            first = first or zax
+            lane(zax, d, zoom[0], zoom[1], False)
+            if k == 0:
+                zax.set_title(f"the worst stretch: {zoom[3] / 1e6:.1f} ms without a byte from "
+                              f"{sec(zoom[2]):.3f} s", fontsize="small", loc="left")
+        zax.set_xlabel("seconds from the start of the trace", fontsize="small")
+    sizes_ax = fig.add_subplot(grid[rows - 1, 0])
+    gaps_ax = fig.add_subplot(grid[rows - 1, 1])
     sizes_ax.set_gid("sizes")
-    gaps_ax.set_title("gaps between packet ends (ms)")
     gaps_ax.set_gid("gaps")
+    width = 0.8 / max(1, len(dirs))
+    gaps = {}
+    for n, d in enumerate(dirs):
+        done = [p for p in analysis.packets[d] if p.end is not None]
+        if not done:
+            continue
+        counts = [sum(1 for p in done if low <= p.size and (high is None or p.size <= high))
+                  for low, high, _ in SIZE_BINS]
+        sizes_ax.bar([k + (n - (len(dirs) - 1) / 2) * width for k in range(len(SIZE_BINS))], counts, width,
+                     color=LANE_COLOURS.get(d, "grey"), label=names[d][0])
+        ends = [analysis.packet_end(p) for p in done]
+        # A gap shorter than a microsecond is drawn at one.
+        gaps[d] = [max((b - a) / 1e6, 1e-3) for a, b in zip(ends, ends[1:])]
+    sizes_ax.set_xticks(range(len(SIZE_BINS)), [label for _, _, label in SIZE_BINS], rotation=60,
+                        fontsize="x-small")
+    sizes_ax.set_title("packet sizes, data bytes on the line (one bar a size up to 16)", fontsize="small")
+    values = [g for gs in gaps.values() for g in gs]
+    if values:
+        low, high = min(values), max(values)
+        edges = numpy.logspace(numpy.log10(low) - 0.01, numpy.log10(high) + 0.01, 50)
+        for d, gs in gaps.items():
+            if gs:
+                gaps_ax.hist(gs, bins=edges, histtype="step", linewidth=1.4, color=LANE_COLOURS.get(d, "grey"),
+                             label=names[d][0])
+        gaps_ax.set_xscale("log")
+    gaps_ax.set_title("gaps between packet ends (ms, on a log scale)", fontsize="small")
+    gaps_ax.set_xlabel("ms", fontsize="small")
     for ax in (sizes_ax, gaps_ax):
-        ax.set_ylabel("packets")
+        ax.set_ylabel("packets", fontsize="small")
+        ax.tick_params(labelsize="x-small")
+        ax.set_ylim(0, ax.get_ylim()[1] * 1.25)  # room for the legend above the bars
         if ax.get_legend_handles_labels()[0]:
-            ax.legend(fontsize="small")
+            ax.legend(fontsize="x-small", loc="upper right", frameon=False)
     fig.savefig(path, format="svg")
     plt.close(fig)
+
+
+def _python_with_matplotlib():
+    """Another Python on this machine that has matplotlib, and the ones
+    tried: the system's own first (where Debian's python3-matplotlib
+    goes), then each python3 on PATH."""
+    import os
+    import subprocess
+    tried, seen = [], {os.path.realpath(sys.executable)}
+    path = [d for d in os.environ.get("PATH", "").split(os.pathsep) if d]
+    for candidate in ["/usr/bin/python3"] + [os.path.join(d, "python3") for d in path]:
+        real = os.path.realpath(candidate)
+        if real in seen or not os.access(candidate, os.X_OK):
+            continue
+        seen.add(real)
+        tried.append(candidate)
+        try:
+            found = subprocess.run([candidate, "-c", "import matplotlib"], capture_output=True, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if found.returncode == 0:
+            return candidate, tried
+    return None, tried
+
+
+def _picture_elsewhere(error, from_command_line):
+    """The picture needs matplotlib, which this Python lacks: run the same
+    command under a Python that has it, or say which ones lack it."""
+    import os
+    again = "TARVE_TRACE_PICTURE_PYTHON"  # set for the second run: it goes no further
+    other, tried = (None, []) if os.environ.get(again) else _python_with_matplotlib()
+    if other and from_command_line:
+        print(f"tarve_trace: {sys.executable} has no matplotlib; drawing with {other}", file=sys.stderr)
+        sys.stderr.flush()
+        os.execve(other, [other, os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{again: other}))
+    if other:
+        print(f"tarve_trace: the picture needs matplotlib, which {sys.executable} lacks ({error}); {other} has "
+              "it: run the tool with it", file=sys.stderr)
+    else:
+        print(f"tarve_trace: the picture needs matplotlib ({error}), and no Python here has it: tried "
+              f"{', '.join([sys.executable] + tried)} (Debian: python3-matplotlib, for /usr/bin/python3)",
+              file=sys.stderr)
+    return 1
 
 
 def main(argv=None):
@@ -598,9 +1018,8 @@ def main(argv=None):
             parser.error("picture needs -o FILE.svg")
         try:
             picture(analysis, a.output)
-        except ImportError:
-            print("tarve_trace: the picture needs matplotlib (Debian: python3-matplotlib)", file=sys.stderr)
-            return 1
+        except ImportError as e:
+            return _picture_elsewhere(e, argv is None)
     return 0
 
 

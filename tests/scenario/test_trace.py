@@ -370,6 +370,63 @@ def tap_between_two_tarves():
                     [p["data"] for p in by_direction(mine, a_name)], f"tap and A differ on {a_name}")
         trace = tarve_trace.Trace(tap_path)
         require(trace.clock == 2 and trace.recorder == 2, "the tap's header")
+        # A's own times and the tap's socket reads give the same figures, and a
+        # line that stayed in step stood idle inside no frame.
+        tap_figures, a_figures = tarve_trace.Analysis(trace), tarve_trace.Analysis(tarve_trace.Trace(a_path))
+        char = a_figures.char_ns
+        for tap_d, a_d in ((1, 0), (0, 1)):
+            got, mine = tap_figures.summary(tap_d), a_figures.summary(a_d)
+            name = f"{mine['direction']} and {got['direction']}"
+            packets = mine["packets"]
+            require(got["packets"] == packets and got["delivered_bytes"] == mine["delivered_bytes"], f"{name}: counts")
+            require(abs(got["game_span_s"] - mine["game_span_s"]) * 1e9 <= packets * char, f"{name}: game spans "
+                    f"{got['game_span_s']:.6f} s and {mine['game_span_s']:.6f} s")
+            for s in (got, mine):
+                require(s["idle_in_frames_s"] * 1e9 <= packets * char,
+                        f"{s['direction']}: idle inside frames {s['idle_in_frames_s'] * 1e3:.3f} ms on a line in step")
+
+
+def paused_peer_shows_as_a_stall():
+    """B calls A through the tap and is stopped for a second in the middle
+    of the game: A's received side and the tap's side from B show the
+    second without a byte, A's sent side and the tap's side to B no idle
+    inside a frame."""
+    words = [b"count=1000", b"sizes=0,7,64,33,1,112", b"fill70=4", b"wait=5000"]
+    with harness.Session() as s:
+        tmp = s.scratch_dir()
+        port = harness.free_port()
+        tap_path, a_path = os.path.join(tmp, "tap.trc"), os.path.join(tmp, "a.trc")
+        tap = Tap(s, port, trace=tap_path, speed=115200)
+        a = s.tarve(s.game_dir(two.config(words)), line=f"listen:127.0.0.1:{port}", env={"TARVE_TRACE": a_path},
+                    name="A")
+        b = s.tarve(s.game_dir(two.config(words, 1)), line=f"connect:127.0.0.1:{tap.port}", name="B")
+        for t in (a, b):
+            harness.connect_to_main_menu(t)
+        for t in (a, b):
+            t.key(b"d")
+        for t in (a, b):
+            t.expect(harness.LAUNCH_PROMPT, 30)
+
+        def pause():
+            time.sleep(1.5)
+            os.killpg(b.child.pid, signal.SIGSTOP)
+            time.sleep(1.0)
+            os.killpg(b.child.pid, signal.SIGCONT)
+        pauser = threading.Thread(target=pause)
+        pauser.start()
+        ga, gb = two.play_both(a, b, 120)
+        pauser.join()
+        require(ga["in_step"] and gb["in_step"], f"the game fell out of step: {ga} {gb}")
+        quit_both(a, b)
+        tap.stop()
+        mine = tarve_trace.Analysis(tarve_trace.Trace(a_path))
+        tapped = tarve_trace.Analysis(tarve_trace.Trace(tap_path))
+        for figures, from_b, to_b in ((mine, 1, 0), (tapped, 0, 1)):
+            stalled, other = figures.summary(from_b), figures.summary(to_b)
+            require(stalled["longest_silence_ms"] >= 900, f"{stalled['direction']}: longest silence "
+                                                         f"{stalled['longest_silence_ms']:.3f} ms")
+            require(other["idle_in_frames_s"] * 1e9 <= other["packets"] * figures.char_ns,
+                    f"{other['direction']}: idle inside frames {other['idle_in_frames_s'] * 1e3:.3f} ms")
 
 
 def tap_changes_no_byte():
@@ -611,6 +668,7 @@ def main():
     r.run("received bytes come after their sending", received_bytes_come_after_their_sending)
     r.run("picture of a game", picture_of_a_game)
     r.run("tap between two TARVEs", tap_between_two_tarves)
+    r.run("paused peer shows as a stall", paused_peer_shows_as_a_stall)
     r.run("tap changes no byte", tap_changes_no_byte)
     r.run("tap adds little delay", tap_adds_little_delay)
     r.run("killed run leaves a readable file", killed_run_leaves_a_readable_file)
