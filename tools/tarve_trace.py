@@ -133,6 +133,12 @@ def _unzigzag(v):
     return (v >> 1) ^ -(v & 1)
 
 
+def _break_between(breaks, a, b):
+    """A time of breaks (in order) lies in (a, b]: two binary searches, so a
+    trace full of connections costs no more per byte than one with few."""
+    return bisect.bisect_right(breaks, b) > bisect.bisect_right(breaks, a)
+
+
 class _Stream:
     """One direction's bytes as they crossed, read as (time ns, byte,
     condition bits) but kept in arrays: ten bytes of memory a line byte."""
@@ -424,6 +430,7 @@ def _sync_starts_at(stream, i):
 def decode_direction(stream, direction, breaks, text_gap_ns):
     """Splits one direction's bytes into packets and text lines. breaks: the
     times where the connection came or went (a new stream begins)."""
+    breaks = sorted(breaks)
     packets, lines = [], []
     mode = None  # None: a fresh segment, not yet known
     packet = line = None
@@ -431,8 +438,8 @@ def decode_direction(stream, direction, breaks, text_gap_ns):
     last_time = None
     for i, (t, b, cond) in enumerate(stream):
         fresh = last_time is None or (t - last_time >= text_gap_ns and packet is None) or \
-            any(last_time < x <= t for x in breaks)
-        if last_time is not None and any(last_time < x <= t for x in breaks):
+            _break_between(breaks, last_time, t)
+        if last_time is not None and _break_between(breaks, last_time, t):
             if packet is not None:
                 packet.cut = "the connection changed"
                 packets.append(packet)
