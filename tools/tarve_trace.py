@@ -133,6 +133,16 @@ def _unzigzag(v):
     return (v >> 1) ^ -(v & 1)
 
 
+def _text(p):
+    """A recorded text as it can go to a terminal: UTF-8, with control
+    characters (an escape sequence could drive the reader's terminal)
+    written as escapes."""
+    s = p.decode("utf-8", "replace")
+    if s.isprintable():
+        return s
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in s)
+
+
 def _break_between(breaks, a, b):
     """A time of breaks (in order) lies in (a, b]: two binary searches, so a
     trace full of connections costs no more per byte than one with few."""
@@ -334,9 +344,9 @@ class Trace:
         elif kind == CONDITION:
             self.stream[p[0]].append(time, p[1], p[2])
         elif kind == DIRECTION:
-            self.directions[p[0]] = p[1:].decode("utf-8", "replace")
+            self.directions[p[0]] = _text(p[1:])
         elif kind == INFO:
-            key, _, value = p.decode("utf-8", "replace").partition("=")
+            key, _, value = _text(p).partition("=")
             self.info[key] = value
         self.records.append(kind, time, p)
 
@@ -613,9 +623,9 @@ def events(analysis):
     out = []
     for kind, t, p in tr.records:
         if kind == CONNECT:
-            out.append((t, "line", f"connected: {p.decode('utf-8', 'replace')}"))
+            out.append((t, "line", f"connected: {_text(p)}"))
         elif kind == DISCONNECT:
-            out.append((t, "line", f"disconnected: {p.decode('utf-8', 'replace')}"))
+            out.append((t, "line", f"disconnected: {_text(p)}"))
         elif kind == CONTROL:
             out.append((t, tr.name(p[0]), f"control lines: {_bits(p[1], CONTROL_NAMES)}"))
         elif kind == STATUS:
@@ -631,7 +641,7 @@ def events(analysis):
         elif kind == CONDITION:
             out.append((t, tr.name(p[0]), f"byte {p[1]:02x} with {_bits(p[2], CONDITION_NAMES)}"))
         elif kind == INFO:
-            out.append((t, "trace", p.decode("utf-8", "replace")))
+            out.append((t, "trace", _text(p)))
     for d in analysis.packets:
         for n, pk in enumerate(analysis.packets[d], 1):
             out.append((pk.end if pk.end is not None else pk.start, tr.name(d), f"packet {n}: {pk.describe()}"))
