@@ -44,9 +44,12 @@ short (a killed recorder) is read up to its last whole record.
 """
 
 import argparse
+import array
 import bisect
 import json
+import os
 import signal
+import stat
 import statistics
 import sys
 
@@ -82,89 +85,273 @@ class TraceError(Exception):
 
 # ---- Reading the file ----------------------------------------------------------
 
+# What the writers produce (trace_file.h): anything else is not a trace this
+# reader can vouch for.
+CLOCK_IDS = set(CLOCKS)
+RECORDER_IDS = set(RECORDERS)
+DIRECTIONS = (0, 1)
+UVARINT_BYTES = 10  # 64 bits, 7 a byte
+CLOCK_RANGE = 1 << 64  # a time is a reading of a 64-bit nanosecond clock
+
+RECORD_NAMES = {BYTES: "BYTES", DIRECTION: "DIRECTION", CONDITION: "CONDITION", CONTROL: "CONTROL",
+                STATUS: "STATUS", SPEED: "SPEED", FAULT: "FAULT", LINE_ERROR: "LINE_ERROR",
+                CONNECT: "CONNECT", DISCONNECT: "DISCONNECT", BACKLOG: "BACKLOG", INFO: "INFO"}
+# Payloads of one size: the size.
+FIXED_SIZES = {CONDITION: 3, CONTROL: 2, STATUS: 1, FAULT: 3, LINE_ERROR: 1}
+# Records whose payload begins with a direction.
+WITH_DIRECTION = {BYTES, DIRECTION, CONDITION, CONTROL}
+
+
+class _Short(Exception):
+    """The bytes ran out (args: the offset where more was needed)."""
+
+
+class _Bad(Exception):
+    """A malformed field (args: what, the offset it was found at)."""
+
+
 def _uvarint(data, i, end):
-    value = shift = 0
+    """The uvarint at data[i:end] and the index after it. It is at most 10
+    bytes and 64 bits long (_Bad past that, _Short when end comes first), so
+    no run of bytes makes it read further or build a larger number."""
+    if i >= end:
+        raise _Short(i)
+    b = data[i]
+    if b < 0x80:
+        return b, i + 1
+    value, shift, start = b & 0x7F, 7, i
+    i += 1
     while True:
         if i >= end:
-            raise IndexError
+            raise _Short(i)
         b = data[i]
         i += 1
+        if shift == 7 * (UVARINT_BYTES - 1) and b > 1:
+            raise _Bad(f"a number longer than 64 bits ({UVARINT_BYTES} bytes)", start)
         value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
+        if b < 0x80:
             return value, i
+        shift += 7
+
+
+def _bytes(n):
+    return "1 byte" if n == 1 else f"{n} bytes"
 
 
 def _unzigzag(v):
     return (v >> 1) ^ -(v & 1)
 
 
+def _text(p):
+    """A recorded text as it can go to a terminal: UTF-8, with control
+    characters (an escape sequence could drive the reader's terminal)
+    written as escapes."""
+    s = p.decode("utf-8", "replace")
+    if s.isprintable():
+        return s
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in s)
+
+
+class _Stream:
+    """One direction's bytes as they crossed, read as (time ns, byte,
+    condition bits) but kept in arrays: ten bytes of memory a line byte."""
+
+    def __init__(self):
+        self.times = array.array("Q")
+        self.data = bytearray()
+        self.conditions = bytearray()
+
+    def append(self, t, b, condition):
+        self.times.append(t)
+        self.data.append(b)
+        self.conditions.append(condition)
+
+    def extend(self, times, data):
+        self.times.extend(times)
+        self.data += data
+        self.conditions += bytes(len(data))
+
+    def __len__(self):
+        return len(self.data)
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return list(zip(self.times[k], self.data[k], self.conditions[k]))
+        return self.times[k], self.data[k], self.conditions[k]
+
+    def __iter__(self):
+        return zip(self.times, self.data, self.conditions)
+
+
+class _Records:
+    """The records as read, (type, time ns, payload), kept in arrays and one
+    buffer of payloads rather than an object each. A BYTES record's payload
+    reads as (direction, bytes)."""
+
+    def __init__(self):
+        self.kinds = bytearray()
+        self.times = array.array("Q")
+        self.ends = array.array("Q")
+        self.payloads = bytearray()
+
+    def append(self, kind, time, payload):
+        self.kinds.append(kind)
+        self.times.append(time)
+        self.payloads += payload
+        self.ends.append(len(self.payloads))
+
+    def __len__(self):
+        return len(self.kinds)
+
+    def _item(self, k):
+        start = self.ends[k - 1] if k > 0 else 0
+        p = bytes(self.payloads[start:self.ends[k]])
+        kind = self.kinds[k]
+        return kind, self.times[k], ((p[0], p[1:]) if kind == BYTES else p)
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return [self._item(j) for j in range(*k.indices(len(self)))]
+        if k < 0:
+            k += len(self)
+        if not 0 <= k < len(self):
+            raise IndexError("record index out of range")
+        return self._item(k)
+
+    def __iter__(self):
+        return (self._item(k) for k in range(len(self)))
+
+
+def _read_file(path):
+    """The file's bytes; a FIFO or a device is refused before it is read (a
+    FIFO would block, a device need not end)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise TraceError(f"{path}: not a regular file")
+        return f.read()
+
+
 class Trace:
     """A trace as read: its header, its records (type, time ns, payload), the
-    bytes of each direction, and whether the file was cut short."""
+    bytes of each direction, and whether the file was cut short.
+
+    A file the writers could not have written raises TraceError, naming what
+    is wrong and the byte it is at. Every field is bounded (a number at 10
+    bytes, a payload by its length), so reading takes time in proportion to
+    the file; records of unknown types are passed over and not kept."""
 
     def __init__(self, path):
-        with open(path, "rb") as f:
-            data = f.read()
+        data = _read_file(path)
+        self.path = path
         if len(data) < 12 or data[:8] != MAGIC:
-            raise TraceError(f"{path}: not a line trace (no TARVETRC header)")
+            self._bad("not a line trace (no TARVETRC header)", 0)
         self.version, self.clock, self.recorder = data[8], data[9], data[10]
         if self.version > SUPPORTED_VERSION:
-            raise TraceError(f"{path}: trace version {self.version}; this reader knows {SUPPORTED_VERSION}")
-        self.records = []
+            self._bad(f"trace version {self.version}; this reader knows {SUPPORTED_VERSION}", 8)
+        if self.version != SUPPORTED_VERSION:
+            self._bad(f"trace version {self.version}, which no recorder writes", 8)
+        if self.clock not in CLOCK_IDS:
+            self._bad(f"clock {self.clock} in the header, which no recorder writes", 9)
+        if self.recorder not in RECORDER_IDS:
+            self._bad(f"recorder {self.recorder} in the header, which is neither tarve nor tarve-tap", 10)
+        if data[11] != 0:
+            self._bad(f"header byte 11 is {data[11]}, not 0", 11)
+        self.records = _Records()
         self.truncated = False
+        self.cut_at = None
+        self.skipped = 0  # records of types this reader does not know
         self.directions = {0: "sent", 1: "received"} if self.recorder == 1 else {0: "A to B", 1: "B to A"}
         self.info = {}
         self.speed = None
-        self.stream = {0: [], 1: []}  # (time ns, byte, condition bits)
-        i, time = 12, 0
-        while i < len(data):
+        self.stream = {d: _Stream() for d in DIRECTIONS}
+        i, time, size = 12, 0, len(data)
+        while i < size:
             start = i
             try:
                 kind = data[i]
-                dt, i = _uvarint(data, i + 1, len(data))
-                length, i = _uvarint(data, i, len(data))
-                if i + length > len(data):
-                    raise IndexError
-            except IndexError:
-                self.truncated = True
-                self.cut_at = start
+                dt, i = _uvarint(data, i + 1, size)
+                length, i = _uvarint(data, i, size)
+            except _Short:
+                self.truncated, self.cut_at = True, start
+                break
+            except _Bad as e:
+                self._bad(f"{e.args[0]} in a record's time or length", e.args[1])
+            if length > size - i:
+                self.truncated, self.cut_at = True, start
                 break
             time += _unzigzag(dt)
-            payload = bytes(data[i:i + length])
+            if not 0 <= time < CLOCK_RANGE:
+                self._bad(f"a record whose time ({time} ns) is outside the clock's range", start)
+            try:
+                self._take(kind, time, data, i, i + length)
+            except _Short:
+                self._bad(f"a {RECORD_NAMES[kind]} record of {_bytes(length)}, too short for what it holds", start)
+            except _Bad as e:
+                self._bad(f"{e.args[0]} in a {RECORD_NAMES[kind]} record", e.args[1])
             i += length
-            self._take(kind, time, payload)
         self.start = self.records[0][1] if self.records else 0
         self.end = self.records[-1][1] if self.records else 0
         for dir_bytes in self.stream.values():
             if dir_bytes:
                 self.end = max(self.end, dir_bytes[-1][0])
 
-    def _take(self, kind, time, p):
-        if kind == BYTES:
-            d = p[0]
-            n, j = _uvarint(p, 1, len(p))
-            data = p[j:j + n]
-            j += n
-            t = time
-            out = self.stream.setdefault(d, [])
-            for k, b in enumerate(data):
-                if k > 0:
-                    gap, j = _uvarint(p, j, len(p))
-                    t += gap
-                out.append((t, b, 0))
-            self.records.append((kind, time, (d, bytes(data))))
+    def _bad(self, what, offset):
+        raise TraceError(f"{self.path}: {what}, at byte {offset}")
+
+    def _take(self, kind, time, data, i, end):
+        """Checks and keeps the record whose payload is data[i:end]."""
+        if kind not in RECORD_NAMES:
+            self.skipped += 1
             return
-        if kind == CONDITION:
-            self.stream.setdefault(p[0], []).append((time, p[1], p[2]))
+        length = end - i
+        if kind in FIXED_SIZES and length != FIXED_SIZES[kind]:
+            if length < FIXED_SIZES[kind]:
+                raise _Short(end)
+            raise _Bad(f"{_bytes(length)} where the writer puts {FIXED_SIZES[kind]}", i)
+        if kind in WITH_DIRECTION:
+            if length < 1:
+                raise _Short(end)
+            if data[i] not in DIRECTIONS:
+                raise _Bad(f"direction {data[i]} (there are two, 0 and 1)", i)
+        if kind == BYTES:
+            d = data[i]
+            n, j = _uvarint(data, i + 1, end)
+            if n > end - j:
+                raise _Short(end)
+            line = data[j:j + n]
+            j += n
+            if n - 1 > end - j:  # a gap takes a byte at least
+                raise _Short(end)
+            times = array.array("Q", [time] if n else [])
+            t = time
+            try:
+                for _ in range(n - 1):
+                    gap, j = _uvarint(data, j, end)
+                    t += gap
+                    times.append(t)
+            except OverflowError:
+                raise _Bad(f"a byte time ({t} ns) outside the clock's range", i) from None
+            if j != end:
+                raise _Bad(f"{_bytes(end - j)} after the byte times", j)
+            self.stream[d].extend(times, line)
+            self.records.append(kind, time, data[i:i + 1] + line)
+            return
+        p = data[i:end]
+        if kind in (SPEED, BACKLOG):
+            value, j = _uvarint(data, i, end)
+            if j != end:
+                raise _Bad(f"{_bytes(end - j)} after the number", j)
+            if kind == SPEED:
+                self.speed = value
+        elif kind == CONDITION:
+            self.stream[p[0]].append(time, p[1], p[2])
         elif kind == DIRECTION:
-            self.directions[p[0]] = p[1:].decode("utf-8", "replace")
-        elif kind == SPEED:
-            self.speed = _uvarint(p, 0, len(p))[0]
+            self.directions[p[0]] = _text(p[1:])
         elif kind == INFO:
-            key, _, value = p.decode("utf-8", "replace").partition("=")
+            key, _, value = _text(p).partition("=")
             self.info[key] = value
-        self.records.append((kind, time, p))
+        self.records.append(kind, time, p)
 
     def name(self, d):
         return self.directions.get(d, f"direction {d}")
@@ -558,9 +745,9 @@ def events(analysis):
     out = []
     for kind, t, p in tr.records:
         if kind == CONNECT:
-            out.append((t, "line", f"connected: {p.decode('utf-8', 'replace')}"))
+            out.append((t, "line", f"connected: {_text(p)}"))
         elif kind == DISCONNECT:
-            out.append((t, "line", f"disconnected: {p.decode('utf-8', 'replace')}"))
+            out.append((t, "line", f"disconnected: {_text(p)}"))
         elif kind == CONTROL:
             out.append((t, tr.name(p[0]), f"control lines: {_bits(p[1], CONTROL_NAMES)}"))
         elif kind == STATUS:
@@ -576,7 +763,7 @@ def events(analysis):
         elif kind == CONDITION:
             out.append((t, tr.name(p[0]), f"byte {p[1]:02x} with {_bits(p[2], CONDITION_NAMES)}"))
         elif kind == INFO:
-            out.append((t, "trace", p.decode("utf-8", "replace")))
+            out.append((t, "trace", _text(p)))
     for d in analysis.packets:
         for n, pk in enumerate(analysis.packets[d], 1):
             out.append((pk.end if pk.end is not None else pk.start, tr.name(d), f"packet {n}: {pk.describe()}"))
@@ -997,8 +1184,11 @@ def main(argv=None):
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `| head` ends it quietly
     try:
         analysis = Analysis(Trace(a.trace), a.speed, a.text_gap)
-    except (OSError, TraceError) as e:
-        print(f"tarve_trace: {e}", file=sys.stderr)
+    except TraceError as e:
+        print(f"tarve_trace.py: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"tarve_trace.py: {a.trace}: {e.strerror or e}", file=sys.stderr)
         return 1
     if a.command == "events":
         print_events(analysis)
