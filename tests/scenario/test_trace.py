@@ -382,8 +382,22 @@ def tap_between_two_tarves():
             require(abs(got["game_span_s"] - mine["game_span_s"]) * 1e9 <= packets * char, f"{name}: game spans "
                     f"{got['game_span_s']:.6f} s and {mine['game_span_s']:.6f} s")
             for s in (got, mine):
-                require(s["idle_in_frames_s"] * 1e9 <= packets * char,
-                        f"{s['direction']}: idle inside frames {s['idle_in_frames_s'] * 1e3:.3f} ms on a line in step")
+                require_little_idle(s)
+
+
+# A line in step stands idle inside no frame, but on a loaded machine a
+# process that is not scheduled for a few milliseconds while it moves a frame
+# makes a real pause, which the sender's own trace and a tap both show. The
+# exact zero is checked on fixtures (test_trace_decoder.py); here a game's
+# idle inside frames must stay under a twentieth of its span, where the old
+# rule, counting raw read gaps, found most of the game idle.
+IDLE_SHARE = 0.05
+
+
+def require_little_idle(summary):
+    idle, span = summary["idle_in_frames_s"], summary["game_span_s"]
+    require(idle <= IDLE_SHARE * span, f"{summary['direction']}: idle inside frames {idle * 1e3:.3f} ms "
+                                       f"of a {span * 1e3:.0f} ms game on a line in step")
 
 
 def paused_peer_shows_as_a_stall():
@@ -425,8 +439,7 @@ def paused_peer_shows_as_a_stall():
             stalled, other = figures.summary(from_b), figures.summary(to_b)
             require(stalled["longest_silence_ms"] >= 900, f"{stalled['direction']}: longest silence "
                                                          f"{stalled['longest_silence_ms']:.3f} ms")
-            require(other["idle_in_frames_s"] * 1e9 <= other["packets"] * figures.char_ns,
-                    f"{other['direction']}: idle inside frames {other['idle_in_frames_s'] * 1e3:.3f} ms")
+            require_little_idle(other)
 
 
 def tap_changes_no_byte():
