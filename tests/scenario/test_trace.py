@@ -96,6 +96,16 @@ def sync_lines(transcript, verb):
     return [m.group(1) for m in re.finditer(rb"%s: '([^']*)'\r\n" % verb, transcript)]
 
 
+def both_to_launch_prompt(a, b):
+    """Both to the main menu, then 'D' on both: each waits at the launch prompt."""
+    for t in (a, b):
+        harness.connect_to_main_menu(t)
+    for t in (a, b):
+        t.key(b"d")
+    for t in (a, b):
+        t.expect(harness.LAUNCH_PROMPT, 30)
+
+
 def play_recorded(s, lines, env_a=None, env_b=None, baud=115200):
     """A and B play one game over the given lines; returns both games'
     reports and transcripts once both are back at the main menu."""
@@ -414,12 +424,7 @@ def paused_peer_shows_as_a_stall():
         a = s.tarve(s.game_dir(two.config(words)), line=f"listen:127.0.0.1:{port}", env={"TARVE_TRACE": a_path},
                     name="A")
         b = s.tarve(s.game_dir(two.config(words, 1)), line=f"connect:127.0.0.1:{tap.port}", name="B")
-        for t in (a, b):
-            harness.connect_to_main_menu(t)
-        for t in (a, b):
-            t.key(b"d")
-        for t in (a, b):
-            t.expect(harness.LAUNCH_PROMPT, 30)
+        both_to_launch_prompt(a, b)
 
         def pause():
             time.sleep(1.5)
@@ -562,12 +567,7 @@ def faults_and_line_errors_in_the_trace():
         a = s.tarve(s.game_dir(two.config(words)), line=la, name="A",
                     env={"TARVE_TRACE": path, "TARVE_FAULTS": faults, "TARVE_FAULT_SEED": "16"})
         b = s.tarve(s.game_dir(two.config(words, 1)), line=lb, name="B")
-        for t in (a, b):
-            harness.connect_to_main_menu(t)
-        for t in (a, b):
-            t.key(b"d")
-        for t in (a, b):
-            t.expect(harness.LAUNCH_PROMPT, 30)
+        both_to_launch_prompt(a, b)
         two.play_both(a, b, 120)
         quit_both(a, b)
         counted, raised = soak.injected(a.output()), soak.tally(a.output())
