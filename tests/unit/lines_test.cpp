@@ -522,6 +522,14 @@ void expect_unplugged(host::Line& line, const char* what)
         ASSERT_TRUE(line.send_ready()) << what << ": held back after " << i << " bytes";
         line.send(uint8_t(i));
     }
+    // The machine hands a run over as well as a byte: it goes nowhere alike.
+    uint8_t run[256] = {};
+    uint64_t due[256] = {};
+    for (int i = 0; i < 3 * 4096 / 256; i++) {
+        ASSERT_TRUE(line.send_ready()) << what << ": held back after " << i << " runs";
+        line.send_run(run, due, sizeof run);
+    }
+    EXPECT_FALSE(line.output_pending()) << what;
     host::LineByte buffer[64];
     EXPECT_EQ(line.receive(buffer, 64), 0u) << what;
 }
