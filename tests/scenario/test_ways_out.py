@@ -18,7 +18,10 @@ The break key: in raw mode the terminal sends Ctrl-C as the byte 3, which
 TARVE reads as a key like any other (no signal, no handler in the way): in
 the main menu it is "any other key" and the menu comes again; at the
 connection menu it is "any other key" too, which quits there through the one
-way out. A SIGINT from elsewhere is a quit request like SIGTERM.
+way out. A SIGINT or SIGHUP from elsewhere is a quit request like SIGTERM,
+in every wait. A second quit signal ends TARVE at once, by that signal, with
+the terminal given back: a TARVE that waits for a game that ignores the
+first one is not stuck for good.
 
 A peer that disappears mid-game or in talk mode: TARVE goes on, its UART
 keeps running (a new peer on the line talks to it at once), Escape still
@@ -239,91 +242,114 @@ def ctrl_c_main_menu(t):
     t.key(b"q")
 
 
-def signal_in_main_menu(number):
-    def action(t):
-        to_main_menu(t)
-        os.kill(t.child.pid, number)
-    return action
+# A SIGINT or SIGHUP sent to TARVE (kill, not the terminal's key) quits like
+# SIGTERM in every wait, a game or a modem response included.
+def quit_signal_at(wait):
+    """The action that brings TARVE into `wait` and sends it signal `number`."""
+    def for_signal(number):
+        if wait.__code__.co_argcount == 2:
+            def action(t, far):
+                wait(t, far)
+                os.kill(t.child.pid, number)
+        else:
+            def action(t):
+                wait(t)
+                os.kill(t.child.pid, number)
+        return action
+    return for_signal
 
 
-def signal_in_game(number):
-    def action(t, far):
-        to_launch_prompt(t, far)
-        t.key(b" ")
-        t.expect(b"VELT: player ")
-        time.sleep(0.5)
-        os.kill(t.child.pid, number)
-        t.expect(harness.RETURNED)
-    return action
-
-
-def signal_in_talk_mode(number):
-    def action(t):
-        to_main_menu(t)
-        t.key(b"t")
-        t.expect(TALK)
-        os.kill(t.child.pid, number)
-    return action
-
-
-# A SIGINT sent to TARVE (kill, not the terminal's key) quits like SIGTERM in
-# every wait, a game or a modem response included.
-def sigint_at_press_any_key(t, far):
+def at_press_any_key(t, far):
     t.expect(b"Press any key to continue...")
     deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
     while not any(far.dtr_history()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    os.kill(t.child.pid, signal.SIGINT)
 
 
-def sigint_in_connection_menu(t):
-    to_connection_menu(t)
-    os.kill(t.child.pid, signal.SIGINT)
-
-
-def sigint_waiting_for_ring(t):
+def waiting_for_ring(t):
     to_connection_menu(t)
     t.key(b"a")
     t.expect(b"Waiting for ring...\r\n\r\nModem response: ")
-    os.kill(t.child.pid, signal.SIGINT)
 
 
-def sigint_in_options_dialog(t):
+def in_talk_mode(t):
+    to_main_menu(t)
+    t.key(b"t")
+    t.expect(TALK)
+
+
+def in_options_dialog(t):
     to_main_menu(t)
     t.key(b"c")
     t.expect(b"]: ")
-    os.kill(t.child.pid, signal.SIGINT)
 
 
-def sigint_in_synchronisation(t):
+def in_synchronisation(t):
     to_main_menu(t)
     t.key(b"d")
     t.expect(b"wrote: 'PLAY0_0'\r\n")
-    os.kill(t.child.pid, signal.SIGINT)
 
 
 def to_launch_prompt(t, far):
     """The far end answers the first PLAY packet as a player 1 that has heard it."""
-    to_main_menu(t)
-    t.key(b"d")
-    t.expect(b"wrote: 'PLAY0_0'\r\n")
+    in_synchronisation(t)
     far.send(b"PLAY1_1\x70\x00")
     t.expect(LAUNCH_PROMPT)
 
 
-def sigint_at_launch_prompt(t, far):
-    to_launch_prompt(t, far)
-    os.kill(t.child.pid, signal.SIGINT)
-
-
-def sigint_in_game(t, far):
+def in_game(t, far):
     """The game waits for a far end that never plays; TARVE waits in it."""
     to_launch_prompt(t, far)
     t.key(b" ")
     t.expect(b"VELT: player ")
     time.sleep(0.5)
-    os.kill(t.child.pid, signal.SIGINT)
-    t.expect(harness.RETURNED)
+
+
+def quit_signal_in_game(number):
+    def action(t, far):
+        in_game(t, far)
+        os.kill(t.child.pid, number)
+        t.expect(harness.RETURNED)
+    return action
+
+
+# The waits a quit signal is sent in, each with its name.
+SIGNAL_WAITS = [
+    ("at the first key", quit_signal_at(at_press_any_key)),
+    ("in the connection menu", quit_signal_at(to_connection_menu)),
+    ("waiting for a ring", quit_signal_at(waiting_for_ring)),
+    ("in the main menu", quit_signal_at(to_main_menu)),
+    ("in talk mode", quit_signal_at(in_talk_mode)),
+    ("in the options dialog", quit_signal_at(in_options_dialog)),
+    ("in the synchronisation", quit_signal_at(in_synchronisation)),
+    ("at the launch prompt", quit_signal_at(to_launch_prompt)),
+    ("while the game runs", quit_signal_in_game),
+]
+
+
+# A game that will not end: it ignores every quit signal and sleeps, so a
+# TARVE that passed the first signal on waits in it for good. Its pid goes
+# to STUCK_PID, for the test to end it.
+STUCK_GAME = b"""#!/bin/sh
+trap '' TERM HUP INT QUIT
+echo "VELT: stuck"
+echo $$ > STUCK_PID
+exec sleep 120
+"""
+
+
+def second_signal_ends_stuck(number):
+    """The first signal is passed on to a game that ignores it; the second
+    ends TARVE at once, by that signal, with the terminal given back."""
+    def action(t, far):
+        to_launch_prompt(t, far)
+        t.key(b" ")
+        t.expect(b"VELT: stuck")
+        os.kill(t.child.pid, number)
+        time.sleep(1.0)
+        require(t.child.isalive(), f"{t.name}: gone after one signal, with the game still running")
+        os.kill(t.child.pid, number)
+    return action
 
 
 def terminal_interrupt_key_in_game(t, far):
@@ -373,23 +399,19 @@ CASES = [
            b"\r\n\r\n"), 1, False),
     ("fatal: PORT=0x1234, nothing there", CONFIG + b"PORT=0x1234\r\n",
      fatal(b"No UART answers at port 0x1234: check COM=, PORT= and the serial card.\r\n\r\n"), 1, False),
-    ("SIGTERM in the main menu", CONFIG, signal_in_main_menu(signal.SIGTERM), 0, True),
-    ("SIGHUP in the main menu", CONFIG, signal_in_main_menu(signal.SIGHUP), 0, True),
-    ("SIGINT in the main menu", CONFIG, signal_in_main_menu(signal.SIGINT), 0, True),
-    ("SIGTERM in talk mode", CONFIG, signal_in_talk_mode(signal.SIGTERM), 0, True),
-    ("SIGINT in talk mode", CONFIG, signal_in_talk_mode(signal.SIGINT), 0, True),
-    ("SIGINT at the first key", CONFIG, sigint_at_press_any_key, 0, True),
-    ("SIGINT in the connection menu", CONFIG, sigint_in_connection_menu, 0, True),
-    ("SIGINT waiting for a ring", CONFIG, sigint_waiting_for_ring, 0, True),
-    ("SIGINT in the options dialog", CONFIG, sigint_in_options_dialog, 0, True),
-    ("SIGINT in the synchronisation", CONFIG, sigint_in_synchronisation, 0, True),
-    ("SIGINT at the launch prompt", CONFIG, sigint_at_launch_prompt, 0, True),
-    ("SIGINT while the game runs", CONFIG + GAME, sigint_in_game, 0, True),
-    ("SIGTERM while the game runs", CONFIG + GAME, signal_in_game(signal.SIGTERM), 0, True),
     ("the terminal's interrupt key in the game is the game's", CONFIG + GAME, terminal_interrupt_key_in_game, 0,
      True),
     ("the terminal is lost (pty master closed): mode not readable any more", CONFIG, lost_terminal, 0, True),
-]
+    ("SIGTERM in the main menu", CONFIG, quit_signal_at(to_main_menu)(signal.SIGTERM), 0, True),
+    ("SIGTERM in talk mode", CONFIG, quit_signal_at(in_talk_mode)(signal.SIGTERM), 0, True),
+    ("SIGTERM while the game runs", CONFIG + GAME, quit_signal_in_game(signal.SIGTERM), 0, True),
+] + [(f"{name} {where}", CONFIG + (GAME if wait is quit_signal_in_game else b""), wait(number), 0, True)
+     for where, wait in SIGNAL_WAITS for name, number in (("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP))]
+
+# (name, signal): sent twice to a TARVE waiting in a game that does not end.
+STUCK_CASES = [(f"a second {name} ends a TARVE stuck in a game", number)
+               for name, number in (("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP),
+                                    ("SIGINT", signal.SIGINT), ("SIGQUIT", signal.SIGQUIT))]
 
 
 def one_way_out(cfg, action, expected_code, raised_dtr):
@@ -414,6 +436,33 @@ def one_way_out(cfg, action, expected_code, raised_dtr):
                     f"(signal {t.child.signalstatus})")
         finally:
             far.close()
+
+
+def stuck_way_out(number):
+    with harness.Session() as s:
+        far, port = FarEnd.listening()
+        d = s.game_dir(CONFIG + GAME, velt=False)
+        game = os.path.join(d, "VELT.EXE")
+        with open(game, "wb") as f:
+            f.write(STUCK_GAME)
+        os.chmod(game, 0o755)
+        try:
+            t = spawn(s, d, f"connect:127.0.0.1:{port},handshake", os.path.join(d, "exit-report.txt"), "tarve")
+            t.expect(harness.BANNER)
+            second_signal_ends_stuck(number)(t, far)
+            wait_gone(t)
+            require(termios.tcgetattr(t.child.child_fd) == found_mode(),
+                    f"{t.name}: the terminal's mode was not restored")
+            t.child.close()
+            require(t.child.signalstatus == number,
+                    f"{t.name}: ended by signal {t.child.signalstatus}, exit code {t.child.exitstatus}")
+        finally:
+            far.close()
+            try:
+                with open(os.path.join(d, "STUCK_PID")) as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
 
 
 # ---- two TARVEs, then one of them goes ------------------------------------------------
@@ -508,6 +557,8 @@ if __name__ == "__main__":
     results = harness.Results()
     for name, cfg, action, code, dtr in CASES:
         results.run(name, one_way_out, cfg, action, code, dtr)
+    for name, number in STUCK_CASES:
+        results.run(name, stuck_way_out, number)
     results.run("the peer disappears mid-game", peer_gone_mid_game)
     results.run("the peer disappears in talk mode", peer_gone_in_talk_mode)
     results.finish()

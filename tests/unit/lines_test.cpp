@@ -10,6 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -383,6 +386,74 @@ TEST_F(DefaultLine, AnInstanceWhosePeerWentFindsTheOneThatWaits)
     expect_pair(*e, *a, {}, '4');
 }
 
+// A call to a port of the range the kernel hands out to callers, with
+// nobody listening, can be given that very port as its own: TCP's
+// simultaneous open then links the socket to itself. In a network namespace
+// of its own whose range is one port, P, that is certain: a connection from
+// P to elsewhere keeps the default line from listening on P, and its call to
+// P meets itself. The default line must take that for no peer and go on
+// calling. Needs root for the namespace.
+TEST_F(DefaultLine, ACallThatMeetsItselfIsNoPeer)
+{
+    constexpr uint16_t P = 40000, ELSEWHERE = 40001;
+    enum Outcome { refused_itself = 0, paired_with_itself = 1, echoed = 2, no_namespace = 77, no_self_open = 78 };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(no_namespace);
+        int any = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+        lo.ifr_flags = IFF_UP | IFF_RUNNING;
+        if (ioctl(any, SIOCSIFFLAGS, &lo) != 0) _exit(no_namespace);
+        FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+        if (!range || fprintf(range, "%u %u\n", P, P) < 0 || fclose(range) != 0) _exit(no_namespace);
+        auto loopback = [](uint16_t port) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return a;
+        };
+        // The kernel's own part, shown first: a plain call to P meets itself.
+        // Closed with a reset, it leaves no TIME_WAIT behind.
+        sockaddr_in at_p = loopback(P);
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(probe, reinterpret_cast<sockaddr*>(&at_p), sizeof at_p) != 0) _exit(no_self_open);
+        sockaddr_in own{};
+        socklen_t own_length = sizeof own;
+        getsockname(probe, reinterpret_cast<sockaddr*>(&own), &own_length);
+        if (own.sin_port != htons(P)) _exit(no_self_open);
+        linger reset{1, 0};
+        setsockopt(probe, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(probe);
+        // P taken by a connection to elsewhere: no listening on P.
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at_elsewhere = loopback(ELSEWHERE);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&at_elsewhere), sizeof at_elsewhere) != 0 ||
+            listen(listener, 1) != 0)
+            _exit(no_namespace);
+        int holder = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(holder, reinterpret_cast<sockaddr*>(&at_elsewhere), sizeof at_elsewhere) != 0) _exit(no_namespace);
+        setenv("TARVE_DEFAULT_PORT", std::to_string(P).c_str(), 1);
+        auto line = line_for("");
+        if (!line) _exit(no_namespace);
+        pump_for(*line, 1500);  // three calls, each met by itself
+        if (line->signals().dcd) _exit(paired_with_itself);
+        line->send('x');
+        host::LineByte back[4];
+        pump_for(*line, 50);
+        if (line->receive(back, 4) != 0) _exit(echoed);
+        _exit(refused_itself);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == no_namespace) GTEST_SKIP() << "no network namespace of our own (not root?)";
+    ASSERT_NE(WEXITSTATUS(status), no_self_open) << "the kernel gave the call another port than P";
+    EXPECT_EQ(WEXITSTATUS(status), refused_itself) << "1: the line paired with itself; 2: what it sent came back";
+}
+
 TEST(TcpLine, SaysWhatItDoes)
 {
     uint16_t port = free_loopback_port();
@@ -522,6 +593,14 @@ void expect_unplugged(host::Line& line, const char* what)
         ASSERT_TRUE(line.send_ready()) << what << ": held back after " << i << " bytes";
         line.send(uint8_t(i));
     }
+    // The machine hands a run over as well as a byte: it goes nowhere alike.
+    uint8_t run[256] = {};
+    uint64_t due[256] = {};
+    for (int i = 0; i < 3 * 4096 / 256; i++) {
+        ASSERT_TRUE(line.send_ready()) << what << ": held back after " << i << " runs";
+        line.send_run(run, due, sizeof run);
+    }
+    EXPECT_FALSE(line.output_pending()) << what;
     host::LineByte buffer[64];
     EXPECT_EQ(line.receive(buffer, 64), 0u) << what;
 }

@@ -150,16 +150,27 @@ TEST_F(RefuseVectorDeathTest, VectorsOfThePcAreRefusedOthersAreNotTested)
         int16_t vector;
         const char* message;
     };
+    // Each range at both ends; the vector past an end is refused by its
+    // neighbour or, after 0x5F and 0x77, left to the operator below.
     const Refused refused[] = {
         {0x00, "VECTOR=0x0 cannot be used: vector 0x00 belongs to the processor\\."},
+        {0x07, "vector 0x07 belongs to the processor\\."},
+        {0x08, "vector 0x08 belongs to the first interrupt controller\\."},
         {0x0C, "VECTOR=0xc cannot be used: vector 0x0c belongs to the first interrupt controller\\."},
         {0x10C, "VECTOR=0x10c cannot be used: vector 0x0c belongs to the first interrupt controller\\."},
+        {0x0F, "vector 0x0f belongs to the first interrupt controller\\."},
         {0x10, "vector 0x10 belongs to the BIOS\\."},
+        {0x1F, "vector 0x1f belongs to the BIOS\\."},
+        {0x20, "vector 0x20 belongs to DOS\\."},
         {0x21, "vector 0x21 belongs to DOS\\."},
         {0x3F, "vector 0x3f belongs to DOS\\."},
+        {0x40, "vector 0x40 belongs to the BIOS\\."},
         {0x4A, "vector 0x4a belongs to the BIOS\\."},
         {0x5F, "vector 0x5f belongs to the BIOS\\."},
+        {0x70, "vector 0x70 belongs to the second interrupt controller\\."},
         {0x74, "vector 0x74 belongs to the second interrupt controller\\."},
+        {0x77, "vector 0x77 belongs to the second interrupt controller\\."},
+        {0x177, "VECTOR=0x177 cannot be used: vector 0x77 belongs to the second interrupt controller\\."},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.vector);
@@ -172,7 +183,7 @@ TEST_F(RefuseVectorDeathTest, VectorsOfThePcAreRefusedOthersAreNotTested)
             },
             ::testing::ExitedWithCode(1), r.message);
     }
-    for (int16_t vector : {0x60, 0x66, 0x67, 0x6F, 0x78, 0x80, 0xFF, 0x160}) {
+    for (int16_t vector : {0x60, 0x66, 0x67, 0x6F, 0x78, 0x80, 0xFF, 0x160, 0x16F, 0x178}) {
         SCOPED_TRACE(vector);
         settings.vector = vector;
         refuse_reserved_vector();

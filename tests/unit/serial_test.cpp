@@ -400,13 +400,30 @@ TEST_P(PortDeathTest, IrqOutsideTheFirstControllerIsRefusedBeforeAnyPortIsTouche
     }
 }
 
+// Another card, at eight ports, that keeps whatever is written to each of
+// them: a scratch register passes, but the byte at base+2 has bits 5 and 4
+// set, which no UART's IIR has.
+class KeepsWhatIsWritten : public host::BusDevice {
+public:
+    explicit KeepsWhatIsWritten(uint16_t base) : base_(base) {}
+    bool answers(uint16_t port) const override { return port >= base_ && port < base_ + UART_REGISTER_COUNT; }
+    uint8_t read(uint16_t port) override { return kept_[port - base_]; }
+    void write(uint16_t port, uint8_t value) override { kept_[port - base_] = value; }
+
+private:
+    uint16_t base_;
+    uint8_t kept_[UART_REGISTER_COUNT] = {0x00, 0x00, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00};
+};
+
 // A base whose eight ports reach the PC's own chips is refused before any
-// port is written; a base where no UART answers (the bus floats high there)
-// is refused after the look, which writes only the scratch register and
-// puts it back.
+// port is written; a base where no UART answers (the bus floats high there,
+// or another card answers) is refused after the look, which writes only the
+// scratch register and puts it back.
 TEST_P(PortDeathTest, PortsOfThePcsChipsAndPortsWithoutAUartAreRefused)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KeepsWhatIsWritten other_card(0x0300);
+    host::plug_bus_device(&other_card);
     struct Case {
         uint16_t port;
         const char* message;
@@ -419,6 +436,7 @@ TEST_P(PortDeathTest, PortsOfThePcsChipsAndPortsWithoutAUartAreRefused)
         {0x1234, "No UART answers at port 0x1234: check COM=, PORT= and the serial card\\."},
         {0x0100, "No UART answers at port 0x100"},
         {0xFFF8, "No UART answers at port 0xfff8"},
+        {0x0300, "No UART answers at port 0x300: check COM=, PORT= and the serial card\\."},
     };
     uint16_t uart_base = settings.port;
     for (const Case& c : cases) {
@@ -437,6 +455,7 @@ TEST_P(PortDeathTest, PortsOfThePcsChipsAndPortsWithoutAUartAreRefused)
             },
             ::testing::ExitedWithCode(1), c.message);
     }
+    host::plug_bus_device(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, PortDeathTest, ::testing::Values(host::UartModel::uart_16550a), model_param_name);

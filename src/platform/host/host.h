@@ -104,6 +104,20 @@ void set_core_entries(const CoreEntries* entries);
 // Null until set_core_entries.
 const CoreEntries* core_entries_in_use();
 
+// ---- Another card on the bus (a test's) ---------------------------------------------
+
+// A device at ports that neither the UART nor the 8259 answers: port_in and
+// port_out there reach it instead of the floating bus. One at a time, kept
+// across machine_start; nullptr takes it out. Called under the machine's lock.
+class BusDevice {
+public:
+    virtual ~BusDevice() = default;
+    virtual bool answers(uint16_t port) const = 0;
+    virtual uint8_t read(uint16_t port) = 0;
+    virtual void write(uint16_t port, uint8_t value) = 0;
+};
+void plug_bus_device(BusDevice* device);
+
 // ---- Console and keyboard test hooks (services side) ------------------------------
 
 // Tests: standard output and console_print go into a buffer instead of fd 1,

@@ -136,8 +136,9 @@ public:
     void send_run(const uint8_t* bytes, const uint64_t* due_ns, size_t n) override
     {
         (void)due_ns;
+        if (gone_) return;  // as send: the run goes nowhere
         output_.add(bytes, n);
-        output_.flush(fd_);
+        if (!output_.flush(fd_)) check_gone(errno);
     }
 
     bool send_ready() const override { return output_.ready(); }

@@ -269,6 +269,8 @@ uint8_t port_in(uint16_t port)
         wake = touched_device();
     } else if (port == PIC_CMD || port == PIC_IMR) {
         value = pic_read(port);
+    } else if (BusDevice* card = bus_device_at(port)) {
+        value = card->read(port);
     }
     machine_notify();
     unlock();
@@ -290,6 +292,8 @@ void port_out(uint16_t port, uint8_t value)
         // The mask decides whether a full receiver waits for its handler.
         pic_write(port, value);
         wake = touched_device();
+    } else if (BusDevice* card = bus_device_at(port)) {
+        card->write(port, value);
     }
     machine_notify();
     unlock();

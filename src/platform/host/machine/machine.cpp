@@ -60,6 +60,14 @@ void complain_of_uart(const char* value, UartModel fallback)
 
 }  // namespace
 
+namespace {
+BusDevice* other_card = nullptr;
+}  // namespace
+
+void plug_bus_device(BusDevice* device) { other_card = device; }
+
+BusDevice* bus_device_at(uint16_t port) { return other_card && other_card->answers(port) ? other_card : nullptr; }
+
 bool machine_running() { return machine.running; }
 bool machine_stepped() { return machine.stepped; }
 

@@ -44,6 +44,8 @@ void memory_reset();
 bool is_bios_irq_default(FarPtr p);
 // TARVE_BUS=mca: the machine has a Micro Channel bus.
 bool bus_is_mca();
+// The card plug_bus_device put on the bus, if it answers at `port`.
+BusDevice* bus_device_at(uint16_t port);
 
 // ---- 8259 ----------------------------------------------------------------------
 
