@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ std::vector<Unit> stream(const std::vector<Record>& records, uint8_t dir)
     return out;
 }
 
-constexpr uint8_t RECEIVED = 1;
+constexpr uint8_t SENT = 0, RECEIVED = 1;
+constexpr uint16_t ON = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 
 class TracedMachine : public MachineTest {
 protected:
@@ -214,6 +216,74 @@ TEST_F(TracedMachine, ADroppedByteKeepsItsPlaceAndItsTime)
     EXPECT_EQ(drops, std::vector<Unit>(want.begin() + 2, want.end()));
 }
 
+// ---- Sent bytes: each at the moment its last bit left the UART -----------------------
+
+struct SendCase {
+    UartModel model;
+    uint16_t divisor;
+    int depth;              // the FIFO's, or the 8250's one holding register
+    uint64_t step_eighths;  // the machine's step, in eighths of a character
+};
+
+void PrintTo(const SendCase& c, std::ostream* os)
+{
+    *os << model_name(c.model) << " divisor " << c.divisor << " step " << c.step_eighths << "/8";
+}
+
+class SentTimes : public TracedMachine, public ::testing::WithParamInterface<SendCase> {};
+
+// Bursts written while the transmitter is idle, as soon as it has room and
+// while its last byte is still going: a byte leaves a character after the
+// later of its write and the end of the byte ahead of it. The trace has
+// each at that moment exactly, whatever the step that handed it to the
+// line; with steps of several characters, a step hands over several.
+TEST_P(SentTimes, EachByteAtTheEndOfItsCharacter)
+{
+    const SendCase& p = GetParam();
+    start_traced(p.model);
+    program_uart(p.divisor);
+    out(UART_FCR, UART_FCR_ENABLE);
+    out(UART_MCR, ON);
+    const uint64_t c = char_ns();
+    const uint64_t step = c * p.step_eighths / 8;
+    run_for_ns(2 * c + 12345);  // the first burst starts between two steps' moments
+
+    std::vector<Unit> want;
+    uint64_t free_at = 0;  // when the byte last written is through
+    uint8_t next = 0x20;
+    auto write_burst = [&](int n) {
+        for (int i = 0; i < n; i++, next += 7) {
+            out(UART_THR, next);
+            free_at = std::max(free_at, host::now_ns()) + c;
+            want.push_back({free_at, next, 0});
+        }
+    };
+    auto run_until_lsr = [&](uint8_t bit) { return run_until([&] { return (in(UART_LSR)&bit) != 0; }, 40 * c, step); };
+    write_burst(p.depth + 1);  // idle: the shift register takes one at once
+    ASSERT_TRUE(run_until_lsr(UART_LSR_THRE));
+    write_burst(p.depth);  // behind a byte still in the shift register
+    ASSERT_TRUE(run_until_lsr(UART_LSR_TEMT));
+    run_for_ns(3 * c + 777);
+    write_burst(p.depth + 1);  // idle again, at a moment of its own
+    ASSERT_TRUE(run_until_lsr(UART_LSR_TEMT));
+    run_for_ns(2 * c);
+    ASSERT_EQ(line_->sent().size(), want.size());
+
+    EXPECT_EQ(stream(stop_and_read(), SENT), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelsSpeedsSteps, SentTimes,
+                         ::testing::Values(SendCase{UartModel::uart_16550a, 1, 16, 2},
+                                           SendCase{UartModel::uart_16550a, 1, 16, 29},
+                                           SendCase{UartModel::uart_16550a, 12, 16, 11},
+                                           SendCase{UartModel::uart_8250, 1, 1, 3},
+                                           SendCase{UartModel::uart_8250, 12, 1, 21}),
+                         [](const ::testing::TestParamInfo<SendCase>& info) {
+                             return std::string(model_name(info.param.model)) + "_" +
+                                 std::to_string(115200 / info.param.divisor) + "_step" +
+                                 std::to_string(info.param.step_eighths);
+                         });
+
 // ---- What the program set, in its order ------------------------------------------------
 
 struct Write {
@@ -237,7 +307,6 @@ void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramOrder : public TracedMachine, public ::testing::WithParamInterface<ProgramCase> {};
 
-constexpr uint16_t ON = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 constexpr TraceRecord SPEED = TraceRecord::speed, CONTROL = TraceRecord::control;
 
 TEST_P(ProgramOrder, SpeedAndControlLinesAsTheProgramSetThem)
@@ -289,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"break_on_and_off",
                     {{{Write::divisor, 1}, {Write::mcr, ON}}, {{Write::lcr, 0x43}}, {{Write::lcr, 0x03}}},
                     {{SPEED, 115200, 0}, {CONTROL, 3, 0}, {CONTROL, 7, 1}, {CONTROL, 3, 2}, {CONTROL, 0, -1}}},
+        // Each line on its own, then both, then one dropped: DTR is bit 1 of
+        // the record, RTS bit 2, never the one for the other.
+        ProgramCase{"dtr_and_rts_apart",
+                    {{{Write::mcr, UART_MCR_DTR | UART_MCR_OUT2}},
+                     {{Write::mcr, UART_MCR_RTS | UART_MCR_OUT2}},
+                     {{Write::mcr, ON}},
+                     {{Write::mcr, UART_MCR_DTR | UART_MCR_OUT2}}},
+                    {{CONTROL, 1, 0}, {CONTROL, 2, 1}, {CONTROL, 3, 2}, {CONTROL, 1, 3}, {CONTROL, 0, -1}}},
         // Loopback keeps DTR and RTS off the line.
         ProgramCase{
             "loopback", {{{Write::mcr, ON}}, {{Write::mcr, ON | UART_MCR_LOOP}}}, {{CONTROL, 3, 0}, {CONTROL, 0, 1}}}),
