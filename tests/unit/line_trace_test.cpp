@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <ostream>
@@ -13,6 +16,7 @@
 #include "hw/uart.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
+#include "platform/host/trace/trace.h"
 #include "platform/host/trace/trace_file.h"
 #include "support/machine_fixture.h"
 #include "support/scratch_dir.h"
@@ -214,6 +218,71 @@ TEST_F(TracedMachine, ADroppedByteKeepsItsPlaceAndItsTime)
         if (r.type == TraceRecord::fault && r.payload.at(0) == uint8_t(host::TraceFault::drop))
             drops.push_back({r.at, r.payload.at(1), 0});
     EXPECT_EQ(drops, std::vector<Unit>(want.begin() + 2, want.end()));
+}
+
+// A far end that is slow to read, on the real clock: the read right after
+// the one that brought the first bytes takes a while, and a byte the far end
+// writes meanwhile comes with it.
+class SlowSecondRead : public TestLine {
+public:
+    size_t receive(host::LineByte* out, size_t max) override
+    {
+        if (armed_) {
+            armed_ = false;
+            const uint64_t until = host::now_ns() + delay_ns;
+            while (host::now_ns() < until) {
+            }
+            push(&late, 1);
+            late_at = host::now_ns();
+        }
+        size_t n = TestLine::receive(out, max);
+        if (n > 0 && !late_at) {
+            armed_ = true;
+            push(nullptr, 0);  // read again at once
+        }
+        return n;
+    }
+    uint64_t delay_ns = 0;
+    uint8_t late = 'x';
+    std::atomic<uint64_t> late_at{0};  // when it was written, at the latest
+
+private:
+    bool armed_ = false;
+};
+
+// The step that reads began before the first bytes' moments in the receiver
+// had passed, and the late byte is read after them: it is received a
+// character after it came, not right behind the bytes that were there.
+TEST_F(TracedMachine, AByteReadLateStartsWhenItCame)
+{
+    ASSERT_TRUE(scratch_.make("trace"));
+    path_ = scratch_ / "line.trc";
+    set_machine_env("TARVE_TRACE", path_.c_str());
+    host::machine_stop();
+    auto* line = new SlowSecondRead;
+    line_ = line;
+    host::MachineOptions options;
+    options.stepped = false;
+    host::machine_start_on_line(options, host::trace_line(line, "test"));
+    program_uart(1);
+    out(UART_FCR, UART_FCR_ENABLE);
+    const uint64_t c = char_ns();
+    line->delay_ns = 5 * c / 2;
+    far_end_send("ab");
+    // Not a look at the UART meanwhile: a register access brings the
+    // receiver up to the moment, which would take the first bytes in
+    // before the late one is read.
+    const uint64_t give_up = host::now_ns() + 5'000'000'000;
+    while (!line->late_at && host::now_ns() < give_up) usleep(100);
+    usleep(useconds_t(10 * c / 1000));
+    std::string got;
+    while (in(UART_LSR)&UART_LSR_DR) got += char(in(UART_RBR));
+    ASSERT_EQ(got, "abx");
+
+    std::vector<Unit> units = stream(stop_and_read(), RECEIVED);
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_GE(units[2].at, line->late_at + c);
+    EXPECT_GE(units[2].at - units[1].at, c);
 }
 
 // ---- Sent bytes: each at the moment its last bit left the UART -----------------------
