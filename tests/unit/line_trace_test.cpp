@@ -1,6 +1,6 @@
-// TARVE_TRACE on the emulated PC in stepped mode: the times the trace gives
-// the received bytes and the order of what the program set, read back from
-// the file.
+// TARVE_TRACE on the emulated PC, mostly in stepped mode: the times the
+// trace gives the received and the sent bytes and the order of what the
+// program set, read back from the file.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
