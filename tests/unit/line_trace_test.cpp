@@ -6,9 +6,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
