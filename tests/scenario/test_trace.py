@@ -268,18 +268,25 @@ def _uvarint(data, i):
             return value, i
 
 
-def byte_times(path):
-    """A trace's streams as trace_file.h defines them, read here on its own:
-    {direction: [(time ns, byte)]}, BYTES and CONDITION units in file order."""
+def trace_records(path):
+    """A trace's records as trace_file.h defines them, read here on its own:
+    (type, time ns, payload) in file order."""
     data = open(path, "rb").read()
     require(data[:8] == b"TARVETRC", f"{path}: no trace header")
-    out, i, time = {0: [], 1: []}, 12, 0
+    i, time = 12, 0
     while i < len(data):
         kind = data[i]
         dt, i = _uvarint(data, i + 1)
         length, i = _uvarint(data, i)
         p, i = data[i:i + length], i + length
         time += (dt >> 1) ^ -(dt & 1)
+        yield kind, time, p
+
+
+def byte_times(path):
+    """{direction: [(time ns, byte)]}: BYTES and CONDITION units in file order."""
+    out = {0: [], 1: []}
+    for kind, time, p in trace_records(path):
         if kind == 0x01:
             n, j = _uvarint(p, 1)
             t, gaps = time, j + n
@@ -485,6 +492,45 @@ def tap_changes_no_byte():
             require(sorted(controls) == ([bytes([0, 3]), bytes([1, 3])] if handshake else []), f"controls {controls}")
 
 
+def tap_names_each_control_line():
+    """Through a handshake tap, each side moves DTR, RTS and break one at a
+    time among its data: the trace names each line as the wire byte set it
+    (RTS 1, DTR 2, break 4 on the wire; DTR 1, RTS 2, break 4 in the file),
+    in the order they came, and the data with the handshake undone. (A
+    control change is not a byte of the stream: the file keeps its order
+    among the changes, not its place among the bytes.)"""
+    on_wire = {"DTR": 0x02, "RTS": 0x01, "break": 0x04}
+    in_file = {"DTR": 0x01, "RTS": 0x02, "break": 0x04}
+    moves = {0: [["DTR"], ["RTS"], ["DTR", "RTS"], ["DTR", "break"], []],
+             1: [["RTS"], ["DTR"], []]}
+    with harness.Session() as s:
+        path = os.path.join(s.scratch_dir(), "tap.trc")
+        caller, called, tap = tap_pair(s, trace=path, handshake=True)
+        want = {}
+        for d, sock, other in ((0, caller, called), (1, called, caller)):
+            payload, want[d] = b"", []
+            for i, lines in enumerate(moves[d]):
+                payload += bytes([0xFF, sum(on_wire[n] for n in lines)]) + bytes([0x61 + i])
+                want[d] += [("control", sum(in_file[n] for n in lines))]
+            want[d] += [("byte", 0x61 + i) for i in range(len(moves[d]))]
+            sock.sendall(payload)
+            got = bytearray()
+            while len(got) < len(payload):
+                chunk = other.recv(len(payload) - len(got))
+                require(chunk, f"direction {d}: the tap closed after {len(got)} bytes")
+                got += chunk
+            require(bytes(got) == payload, f"direction {d}: {bytes(got)!r}, not {payload!r}")
+        caller.close()
+        called.close()
+        tap.stop()
+        controls = {0: [], 1: []}
+        for kind, _, p in trace_records(path):
+            if kind == 0x10:  # CONTROL
+                controls[p[0]].append(("control", p[1]))
+        got = {d: controls[d] + [("byte", b) for _, b in units] for d, units in byte_times(path).items()}
+        require(got == want, f"the trace has {got}, not {want}")
+
+
 def tap_adds_little_delay():
     """One byte there and back, through the tap and straight: the tap's
     share of a one-way trip stays far below a frame time at 9600 bit/s (the
@@ -683,6 +729,7 @@ def main():
     r.run("tap between two TARVEs", tap_between_two_tarves)
     r.run("paused peer shows as a stall", paused_peer_shows_as_a_stall)
     r.run("tap changes no byte", tap_changes_no_byte)
+    r.run("tap names each control line", tap_names_each_control_line)
     r.run("tap adds little delay", tap_adds_little_delay)
     r.run("killed run leaves a readable file", killed_run_leaves_a_readable_file)
     r.run("faults and line errors in the trace", faults_and_line_errors_in_the_trace)

@@ -1,10 +1,13 @@
-// TARVE_TRACE on the emulated PC in stepped mode: the times the trace gives
-// the received bytes and the order of what the program set, read back from
-// the file.
+// TARVE_TRACE on the emulated PC, mostly in stepped mode: the times the
+// trace gives the received and the sent bytes and the order of what the
+// program set, read back from the file.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "hw/uart.h"
 #include "platform/host/host.h"
 #include "platform/host/machine/machine_internal.h"
+#include "platform/host/trace/trace.h"
 #include "platform/host/trace/trace_file.h"
 #include "support/machine_fixture.h"
 #include "support/scratch_dir.h"
@@ -94,7 +98,8 @@ std::vector<Unit> stream(const std::vector<Record>& records, uint8_t dir)
     return out;
 }
 
-constexpr uint8_t RECEIVED = 1;
+constexpr uint8_t SENT = 0, RECEIVED = 1;
+constexpr uint16_t ON = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 
 class TracedMachine : public MachineTest {
 protected:
@@ -214,6 +219,139 @@ TEST_F(TracedMachine, ADroppedByteKeepsItsPlaceAndItsTime)
     EXPECT_EQ(drops, std::vector<Unit>(want.begin() + 2, want.end()));
 }
 
+// A far end that is slow to read, on the real clock: the read right after
+// the one that brought the first bytes takes a while, and a byte the far end
+// writes meanwhile comes with it.
+class SlowSecondRead : public TestLine {
+public:
+    size_t receive(host::LineByte* out, size_t max) override
+    {
+        if (armed_) {
+            armed_ = false;
+            const uint64_t until = host::now_ns() + delay_ns;
+            while (host::now_ns() < until) {
+            }
+            push(&late, 1);
+            late_at = host::now_ns();
+        }
+        size_t n = TestLine::receive(out, max);
+        if (n > 0 && !late_at) {
+            armed_ = true;
+            push(nullptr, 0);  // read again at once
+        }
+        return n;
+    }
+    uint64_t delay_ns = 0;
+    uint8_t late = 'x';
+    std::atomic<uint64_t> late_at{0};  // when it was written, at the latest
+
+private:
+    bool armed_ = false;
+};
+
+// The step that reads began before the first bytes' moments in the receiver
+// had passed, and the late byte is read after them: it is received a
+// character after it came, not right behind the bytes that were there.
+TEST_F(TracedMachine, AByteReadLateStartsWhenItCame)
+{
+    ASSERT_TRUE(scratch_.make("trace"));
+    path_ = scratch_ / "line.trc";
+    set_machine_env("TARVE_TRACE", path_.c_str());
+    host::machine_stop();
+    auto* line = new SlowSecondRead;
+    line_ = line;
+    host::MachineOptions options;
+    options.stepped = false;
+    host::machine_start_on_line(options, host::trace_line(line, "test"));
+    program_uart(1);
+    out(UART_FCR, UART_FCR_ENABLE);
+    const uint64_t c = char_ns();
+    line->delay_ns = 5 * c / 2;
+    far_end_send("ab");
+    // Not a look at the UART meanwhile: a register access brings the
+    // receiver up to the moment, which would take the first bytes in
+    // before the late one is read.
+    const uint64_t give_up = host::now_ns() + 5'000'000'000;
+    while (!line->late_at && host::now_ns() < give_up) usleep(100);
+    usleep(useconds_t(10 * c / 1000));
+    std::string got;
+    while (in(UART_LSR)&UART_LSR_DR) got += char(in(UART_RBR));
+    ASSERT_EQ(got, "abx");
+
+    std::vector<Unit> units = stream(stop_and_read(), RECEIVED);
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_GE(units[2].at, line->late_at + c);
+    EXPECT_GE(units[2].at - units[1].at, c);
+}
+
+// ---- Sent bytes: each at the moment its last bit left the UART -----------------------
+
+struct SendCase {
+    UartModel model;
+    uint16_t divisor;
+    int depth;              // the FIFO's, or the 8250's one holding register
+    uint64_t step_eighths;  // the machine's step, in eighths of a character
+};
+
+void PrintTo(const SendCase& c, std::ostream* os)
+{
+    *os << model_name(c.model) << " divisor " << c.divisor << " step " << c.step_eighths << "/8";
+}
+
+class SentTimes : public TracedMachine, public ::testing::WithParamInterface<SendCase> {};
+
+// Bursts written while the transmitter is idle, as soon as it has room and
+// while its last byte is still going: a byte leaves a character after the
+// later of its write and the end of the byte ahead of it. The trace has
+// each at that moment exactly, whatever the step that handed it to the
+// line; with steps of several characters, a step hands over several.
+TEST_P(SentTimes, EachByteAtTheEndOfItsCharacter)
+{
+    const SendCase& p = GetParam();
+    start_traced(p.model);
+    program_uart(p.divisor);
+    out(UART_FCR, UART_FCR_ENABLE);
+    out(UART_MCR, ON);
+    const uint64_t c = char_ns();
+    const uint64_t step = c * p.step_eighths / 8;
+    run_for_ns(2 * c + 12345);  // the first burst starts between two steps' moments
+
+    std::vector<Unit> want;
+    uint64_t free_at = 0;  // when the byte last written is through
+    uint8_t next = 0x20;
+    auto write_burst = [&](int n) {
+        for (int i = 0; i < n; i++, next += 7) {
+            out(UART_THR, next);
+            free_at = std::max(free_at, host::now_ns()) + c;
+            want.push_back({free_at, next, 0});
+        }
+    };
+    auto run_until_lsr = [&](uint8_t bit) { return run_until([&] { return (in(UART_LSR)&bit) != 0; }, 40 * c, step); };
+    write_burst(p.depth + 1);  // idle: the shift register takes one at once
+    ASSERT_TRUE(run_until_lsr(UART_LSR_THRE));
+    write_burst(p.depth);  // behind a byte still in the shift register
+    ASSERT_TRUE(run_until_lsr(UART_LSR_TEMT));
+    run_for_ns(3 * c + 777);
+    write_burst(p.depth + 1);  // idle again, at a moment of its own
+    ASSERT_TRUE(run_until_lsr(UART_LSR_TEMT));
+    run_for_ns(2 * c);
+    ASSERT_EQ(line_->sent().size(), want.size());
+
+    EXPECT_EQ(stream(stop_and_read(), SENT), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelsSpeedsSteps, SentTimes,
+                         ::testing::Values(SendCase{UartModel::uart_16550a, 1, 16, 2},
+                                           SendCase{UartModel::uart_16550a, 1, 16, 29},
+                                           SendCase{UartModel::uart_16550a, 12, 16, 11},
+                                           SendCase{UartModel::uart_8250, 1, 1, 3},
+                                           SendCase{UartModel::uart_8250, 12, 1, 21}),
+                         [](const ::testing::TestParamInfo<SendCase>& info) {
+                             return std::string(model_name(info.param.model)) + "_" +
+                                 std::to_string(115200 / info.param.divisor) + "_step" +
+                                 std::to_string(info.param.step_eighths);
+                         });
+
 // ---- What the program set, in its order ------------------------------------------------
 
 struct Write {
@@ -237,7 +375,6 @@ void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramOrder : public TracedMachine, public ::testing::WithParamInterface<ProgramCase> {};
 
-constexpr uint16_t ON = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 constexpr TraceRecord SPEED = TraceRecord::speed, CONTROL = TraceRecord::control;
 
 TEST_P(ProgramOrder, SpeedAndControlLinesAsTheProgramSetThem)
@@ -289,6 +426,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"break_on_and_off",
                     {{{Write::divisor, 1}, {Write::mcr, ON}}, {{Write::lcr, 0x43}}, {{Write::lcr, 0x03}}},
                     {{SPEED, 115200, 0}, {CONTROL, 3, 0}, {CONTROL, 7, 1}, {CONTROL, 3, 2}, {CONTROL, 0, -1}}},
+        // Each line on its own, then both, then one dropped: DTR is bit 1 of
+        // the record, RTS bit 2, never the one for the other.
+        ProgramCase{"dtr_and_rts_apart",
+                    {{{Write::mcr, UART_MCR_DTR | UART_MCR_OUT2}},
+                     {{Write::mcr, UART_MCR_RTS | UART_MCR_OUT2}},
+                     {{Write::mcr, ON}},
+                     {{Write::mcr, UART_MCR_DTR | UART_MCR_OUT2}}},
+                    {{CONTROL, 1, 0}, {CONTROL, 2, 1}, {CONTROL, 3, 2}, {CONTROL, 1, 3}, {CONTROL, 0, -1}}},
         // Loopback keeps DTR and RTS off the line.
         ProgramCase{
             "loopback", {{{Write::mcr, ON}}, {{Write::mcr, ON | UART_MCR_LOOP}}}, {{CONTROL, 3, 0}, {CONTROL, 0, 1}}}),

@@ -609,6 +609,11 @@ bool uart_hold_room() { return uart.hold_count < HOLD_SLOTS; }
 
 void uart_hold_push(HeldByte unit, uint64_t arrival_ns)
 {
+    // What fell due before the unit came is done first: held units whose
+    // moment had passed are in the receiver by then, and a unit that finds
+    // the hold empty starts when it came, not right behind them (which
+    // would have it received before its sender was through with it).
+    uart_run_until(arrival_ns);
     if (uart.hold_count == 0) {
         uint64_t start = arrival_ns > uart.rx_free_ns ? arrival_ns : uart.rx_free_ns;
         uart.rx_due_ns = start + rx_char_ns();
