@@ -296,6 +296,14 @@ bool act_as_cpu(bool idle_look)
     return ran;
 }
 
+// The wake the lender sends after cpu_lent: at most a moment behind it,
+// unless it was never sent.
+bool lend_woke()
+{
+    pollfd wake{machine.wake_fd, POLLIN, 0};
+    return poll(&wake, 1, int(IDLE_POLL_QUIET_NS / 1'000'000)) == 1;
+}
+
 void* device_main(void*)
 {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -327,6 +335,10 @@ void* device_main(void*)
         timespec timeout{time_t(wait / 1000000000ull), long(wait % 1000000000ull)};
         int ready = ppoll(fds, 3, &timeout, nullptr);
         idle = ready == 0 && capped;
+        // Lent the CPU while asleep without the lent descriptor: the lend
+        // must wake this thread, or what it lent waits for another wake.
+        if (fds[2].fd < 0 && cpu_lent.load() && !(ready > 0 && (fds[0].revents & POLLIN)) && !lend_woke())
+            late_counts.lent_cpu++;
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             uint64_t count;
             ssize_t n = read(machine.wake_fd, &count, sizeof count);
