@@ -76,7 +76,9 @@ bool tarve_gone(const Net& net)
 }
 
 // Until `done` has moved from `before` (to `raised`, when known). False:
-// TARVE has gone, or `until` has come first (no limit when null).
+// TARVE has gone, or `until` has come first (no limit when null). A sleep
+// that ran out its own fallback (not `until`) with the answer there and
+// TARVE's wake never taken is a late answer: counted in the doorbell.
 bool wait_done(const Net& net, uint32_t before, const std::chrono::steady_clock::time_point* until)
 {
     host::ChildDoorbell& bell = *net.bell;
@@ -85,17 +87,23 @@ bool wait_done(const Net& net, uint32_t before, const std::chrono::steady_clock:
         if (std::chrono::steady_clock::now() >= spin_until) break;
     while (bell.done.load() == before) {
         long ns = DONE_SLEEP_NS;
+        bool fallback = true;
         if (until) {
             auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            ns = std::min<long>(ns, long(left.count()));
+            if (left.count() <= ns) {
+                ns = long(left.count());
+                fallback = false;
+            }
         }
         bell.child_asleep.store(1);
         if (bell.done.load() == before) {
             timespec timeout{0, ns};
-            if (futex(&bell.done, FUTEX_WAIT, before, &timeout) != 0 && errno == ETIMEDOUT && tarve_gone(net)) {
-                bell.child_asleep.store(0);
-                return false;
+            if (futex(&bell.done, FUTEX_WAIT, before, &timeout) != 0 && errno == ETIMEDOUT) {
+                // Still set: TARVE did not take it to wake this sleep.
+                bool unwoken = bell.child_asleep.exchange(0) != 0;
+                if (tarve_gone(net)) return false;
+                if (fallback && unwoken && bell.done.load() != before) bell.late_answers.fetch_add(1);
             }
         }
         bell.child_asleep.store(0);
@@ -106,6 +114,7 @@ bool wait_done(const Net& net, uint32_t before, const std::chrono::steady_clock:
 bool ring_doorbell(Net& net)
 {
     host::ChildDoorbell& bell = *net.bell;
+    bell.ringing.store(1);
     bell.vector.store(net.vector);
     uint32_t before = bell.done.load();
     bell.raised.fetch_add(1);
@@ -115,6 +124,7 @@ bool ring_doorbell(Net& net)
         do n = write(net.ring_fd, &one, sizeof one);
         while (n < 0 && errno == EINTR);
     }
+    bell.ringing.store(0);
     return wait_done(net, before, nullptr);
 }
 

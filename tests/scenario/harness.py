@@ -338,10 +338,31 @@ class Session:
         extra = dict(env or {})
         if line is not None:
             extra["TARVE_LINE"] = line
+        # Every TARVE keeps an exit report, for late_wakes.
+        report = extra.setdefault("TARVE_EXIT_REPORT", os.path.join(self.scratch_dir(), "exit-report"))
         name = name or f"tarve{len(self.tarves) + 1}"
         t = Tarve(name, [TARVE_BIN, *args], cwd, base_environment(extra), pass_fds)
+        t.exit_report = report
         self.tarves.append(t)
         return t
+
+
+def late_wakes(t):
+    """The late wakes t's exit report lists, {"line look": 2, ...}: waits that
+    ended by their fallback timeout and found work that should have woken
+    them. Read once t has exited."""
+    path = getattr(t, "exit_report", None)
+    require(path is not None and os.path.exists(path), f"{t.name}: no exit report")
+    with open(path, "rb") as f:
+        text = f.read().decode()
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r"^late (.+): (\d+)$", text, re.M)}
+
+
+def require_no_late_wakes(*ts):
+    """A count, not a time: a lost wake shows however loaded the machine is."""
+    for t in ts:
+        late = late_wakes(t)
+        require(not late, f"{t.name}: late wakes {late}")
 
 
 # ---- operator sequences -----------------------------------------------------

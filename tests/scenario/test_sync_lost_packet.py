@@ -139,6 +139,15 @@ def one_exchange(players, drop, towards):
             for t in (a, b):
                 t.expect(b"VELT: in step: all 40 packets intact and in order", 20)
                 t.expect(RETURNED)
+            # A lost packet is covered by the games' own waits; none of the
+            # machine's wakes may have been covered by a timeout.
+            for t in (a, b):
+                t.expect(harness.MAIN_MENU)
+                t.key(b"q")
+            for t in (a, b):
+                code = t.wait_exit()
+                require(code == 0, f"{t.name}: exit code {code}")
+            harness.require_no_late_wakes(a, b)
             return True
     finally:
         relay.close()

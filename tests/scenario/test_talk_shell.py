@@ -99,6 +99,7 @@ def quit_all(*ts):
     for t in ts:
         code = t.wait_exit()
         require(code == 0, f"{t.name}: exit code {code}")
+    harness.require_no_late_wakes(*ts)
 
 
 # ---- talk mode between two TARVEs -------------------------------------------------

@@ -79,6 +79,7 @@ def quit_both(a, b):
     for t in (a, b):
         code = t.wait_exit()
         require(code == 0, f"{t.name}: exit code {code}")
+    harness.require_no_late_wakes(a, b)
 
 
 # ---- cases ------------------------------------------------------------------------

@@ -66,4 +66,21 @@ TEST_F(ExitReport, IsEmptyWhenEverythingWasGivenBack)
     EXPECT_EQ(report_at_stop(), "");
 }
 
+// DTR raised and dropped again before any step: the raise never reached the
+// line. Each change that does not is a late one, and the report says so.
+TEST_F(ExitReport, CountsAControlChangeOvertakenBeforeItReachedTheLine)
+{
+    out(UART_MCR, UART_MCR_DTR);
+    run_for_ns(char_ns());
+    EXPECT_TRUE(far_end().dtr());
+    out(UART_MCR, 0);
+    out(UART_MCR, UART_MCR_DTR);
+    out(UART_MCR, 0);
+    run_for_ns(char_ns());
+    EXPECT_FALSE(far_end().dtr());
+    EXPECT_EQ(report_at_stop(), "late control change: 2\n");
+    // A fresh machine for the fixture's own look at the counts.
+    start(host::UartModel::uart_16550a);
+}
+
 }  // namespace

@@ -77,7 +77,11 @@ TEST_P(DriverTest, FirstTransmitInterruptTakesAFifoOrOneByte)
         }
         ASSERT_TRUE(far_end_has(size_t(c.queued)));
         EXPECT_EQ(far_end_received(), bytes);
+        // Each change of DTR and RTS reaches the line in a step of its own,
+        // also when nothing was queued and no time has passed yet.
+        run_for_ns(char_ns());
         shutdown_port();
+        run_for_ns(char_ns());
         far_end().clear_sent();
     }
 }

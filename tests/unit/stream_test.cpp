@@ -60,6 +60,8 @@ struct Report {
     uint32_t raised[4];  // raised by the UART: overrun, parity, framing, break
     uint32_t write_overruns, rx_dropped;
     uint32_t stalled;  // bytes were still queued when the transmit chain stopped
+    // The machine's late wakes: line look, lent CPU, control change.
+    uint32_t late_line_look, late_lent_cpu, late_control;
 };
 
 // The stream side s sends. Consecutive bytes always differ, the sequence only
@@ -131,6 +133,9 @@ public:
         // reaches the handler's count; the UART's own tally has it.
         host::LineErrorTally tally = host::line_error_tally();
         for (int i = 0; i < 4; i++) r.raised[i] = uint32_t(tally.raised[i]);
+        r.late_line_look = uint32_t(host::late_counts.line_look.load());
+        r.late_lent_cpu = uint32_t(host::late_counts.lent_cpu.load());
+        r.late_control = uint32_t(host::late_counts.control_change.load());
         bool reported = tell(REPORT) && write_all(report_, &r, sizeof r) && write_all(report_, got_.data(), got_.size());
         shutdown_port();
         host::machine_stop();
@@ -587,6 +592,10 @@ TEST_P(StreamTest, EachSideGetsExactlyTheOthersStream)
         EXPECT_EQ(r.write_overruns, 0u) << "serial_write threw a queue away";
         EXPECT_EQ(r.rx_dropped, 0u) << "bytes found rx_queue full";
         EXPECT_EQ(r.stalled, 0u) << "the transmit chain stopped with bytes queued";
+        // Counts, not times: a wake the machine lost shows however loaded it is.
+        EXPECT_EQ(r.late_line_look, 0u) << "idle looks of the device thread that found the CPU's work";
+        EXPECT_EQ(r.late_lent_cpu, 0u) << "requests left waiting when the CPU was lent";
+        EXPECT_EQ(r.late_control, 0u) << "control changes that reached the line late";
     }
 }
 

@@ -26,10 +26,15 @@ constexpr const char* CHILD_MEMORY_ENV = "TARVE_MEMORY_FD";
 constexpr const char* CHILD_INTERRUPT_ENV = "TARVE_INT_FD";
 constexpr const char* CHILD_DOORBELL_ENV = "TARVE_DOORBELL";
 
-// To raise: store `vector`, add 1 to `raised`, and write the eventfd (8
-// bytes, any count) when `host_asleep` is set; the handler has returned
-// once `done` equals the new `raised`. TARVE sets `done` and, while
-// `child_asleep` is set, wakes FUTEX_WAIT sleepers on `done`.
+// To raise: set `ringing`, store `vector`, add 1 to `raised`, write the
+// eventfd (8 bytes, any count) when `host_asleep` is set, and clear
+// `ringing`; the handler has returned once `done` equals the new `raised`.
+// TARVE sets `done` and, when it finds `child_asleep` set, clears it and
+// wakes FUTEX_WAIT sleepers on `done`. A child whose sleep on `done` ended
+// by its own timeout with `done` moved and `child_asleep` still set was
+// not woken by the answer: it adds 1 to `late_answers`, which TARVE reports
+// (and TARVE counts a raise it found, after a timeout, that nobody rang
+// while `ringing` was clear).
 // `line_activity` goes up by one each time the UART's handler has taken
 // received bytes; TARVE wakes FUTEX_WAIT sleepers on it while
 // `activity_waiters` is not 0: a game can sleep until a packet may be
@@ -55,6 +60,7 @@ struct ChildDoorbell {
     std::atomic<uint32_t> char_ns;
     std::atomic<uint32_t> armed, armed_seen;
     std::atomic<uint32_t> repeat_at, repeat_while;
+    std::atomic<uint32_t> ringing, late_answers;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
 

@@ -209,6 +209,11 @@ void MachineTest::SetUp()
 
 void MachineTest::TearDown()
 {
+    // Counts, not times: stepped, each control change reaches the line in
+    // the step it was made in; in real time no wake was left to a timeout.
+    EXPECT_EQ(host::late_counts.control_change.load(), 0u) << "control changes that reached the line late";
+    EXPECT_EQ(host::late_counts.line_look.load(), 0u) << "idle looks that found the CPU's work";
+    EXPECT_EQ(host::late_counts.lent_cpu.load(), 0u) << "requests left waiting when the CPU was lent";
     reset_core_state();
     host::machine_stop();
     line_ = nullptr;

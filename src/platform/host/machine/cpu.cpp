@@ -92,9 +92,10 @@ bool touched_device()
 void handler_done()
 {
     if (!machine.device_touched) return;
-    machine.device_touched = false;
     enter_device();
     lock();
+    // Under the lock: the device step reads it.
+    machine.device_touched = false;
     bool wake = device_thread_must_look();
     unlock();
     cpu_in_device.store(false);

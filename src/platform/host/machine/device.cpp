@@ -39,6 +39,9 @@ std::atomic<bool> cpu_lent{false};
 std::atomic<int> lent_fd{-1};
 std::atomic<LentWork> lent_work{nullptr};
 thread_local bool acting_as_cpu = false;
+LateCounts late_counts;
+std::atomic<bool> lent_after_idle_look{false};
+std::atomic<uint64_t> lent_wakes_heard{0};
 
 namespace {
 
@@ -124,23 +127,48 @@ namespace {
 // ---- The device step: line to UART and back ---------------------------------------
 
 struct DeviceWait {
-    uint64_t next;  // when to step again
-    bool read;      // the line's descriptor is watched for bytes
-    bool write;     // and for room to send what the line holds
-    bool more;      // the line gave a whole chunk: read again at once
+    uint64_t next;   // when to step again
+    bool read;       // the line's descriptor is watched for bytes
+    bool write;      // and for room to send what the line holds
+    bool more;       // the line gave a whole chunk: read again at once
+    bool idle_look;  // the step was an idle look nobody had asked for
 };
 
 // Moves what the UART has handed to the line out, and what the line has
 // into the UART's hold, then brings the UART up to `now`. Line calls happen
 // outside the device lock. `polled`: the line's descriptor reported
 // something (or nobody asked it), so the line is asked for bytes and writes
-// what it holds.
-DeviceWait device_step(uint64_t now, bool polled)
+// what it holds. `idle`: the thread's wait ended by its idle timeout, not
+// by anything it was waiting for.
+DeviceWait device_step(uint64_t now, bool polled, bool idle = false)
 {
     Line* line = machine.line;
     static uint8_t out[OUTBOUND_SLOTS];
     static uint64_t due[OUTBOUND_SLOTS];
     lock();
+    // A wait nobody cut short (the deadline stands) that finds work: the
+    // CPU made it and did not wake the thread, or lent itself with a
+    // request waiting. The CPU's own changes clear the deadline under this
+    // lock, so a change racing the timeout is no late wake.
+    bool idle_look = idle && machine.device_deadline != 0;
+    if (idle_look) {
+        if (uart.line_dirty || uart.out_count > machine.out_seen) late_counts.line_look++;
+        if (uart.line_dirty) late_counts.control_change++;
+        if (cpu_lent.load() && interrupt_flag.load() && pic_pending() >= 0) late_counts.lent_cpu++;
+    }
+    // A change the CPU made while this thread slept, with nobody asking it
+    // to look (the deadline stands; a handler's changes ask at its end):
+    // whatever woke the thread instead, the change is late.
+    else if (uart.line_dirty && !machine.stepped && machine.device_deadline != 0 && !machine.device_touched)
+        late_counts.control_change++;
+    // Stepped, the test moves time: a change of a line overtaken by its
+    // next change before any step never reached the line.
+    if (uart.line_dirty) {
+        for (uint32_t& asked : uart.control_asked) {
+            if (machine.stepped && asked > 1) late_counts.control_change += asked - 1;
+            asked = 0;
+        }
+    }
     int out_count = uart.out_count;
     for (int i = 0; i < out_count; i++) {
         int slot = (uart.out_head + i) % OUTBOUND_SLOTS;
@@ -201,6 +229,7 @@ DeviceWait device_step(uint64_t now, bool polled)
         uart_set_line_signals(signals);
     uart_run_until(now);
     DeviceWait wait;
+    wait.idle_look = idle_look;
     wait.read = HOLD_SLOTS - uart.hold_count >= READ_ROOM_UNITS;
     wait.write = (uart.out_count > 0 && !line_ready) || line_holding;
     wait.more = received == LINE_CHUNK && wait.read;
@@ -210,7 +239,8 @@ DeviceWait device_step(uint64_t now, bool polled)
     // Bytes the line would take now, or a change for the line, go out on
     // the next step at once.
     if ((uart.out_count > 0 && line_ready) || uart.line_dirty) next = now;
-    machine.device_deadline = next;
+    // A step due at once is a thread that stays awake: nobody need wake it.
+    machine.device_deadline = next <= now ? 0 : next;
     machine.notify_later = false;
     // Signalled once the lock is free: the entry takes it at once.
     Kick kick = notify_decision();
@@ -234,7 +264,7 @@ void kick_cpu_thread()
 // With the CPU lent: the interrupt the step found waiting, taken here and
 // now, and the lent work after it. True when anything ran: what it did to
 // the UART goes to the line on the next step at once.
-bool act_as_cpu()
+bool act_as_cpu(bool idle_look)
 {
     lock();
     bool wanted = machine.act_wanted;
@@ -257,11 +287,21 @@ bool act_as_cpu()
         ran = true;
     }
     // Each call can find a raise the last one let in.
+    lent_after_idle_look.store(idle_look);
     if (LentWork work = lent_work.load())
         while (work()) ran = true;
+    lent_after_idle_look.store(false);
     acting_as_cpu = false;
     pthread_mutex_unlock(&cpu_mutex);
     return ran;
+}
+
+// The wake the lender sends after cpu_lent: at most a moment behind it,
+// unless it was never sent.
+bool lend_woke()
+{
+    pollfd wake{machine.wake_fd, POLLIN, 0};
+    return poll(&wake, 1, int(IDLE_POLL_QUIET_NS / 1'000'000)) == 1;
 }
 
 void* device_main(void*)
@@ -269,15 +309,19 @@ void* device_main(void*)
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     ask_short_slice(0);
     bool polled = true;
+    bool idle = false;
     while (!machine.stopping.load()) {
         uint64_t now = monotonic_ns();
-        DeviceWait step = device_step(now, polled);
+        DeviceWait step = device_step(now, polled, idle);
         polled = step.more;
-        if (act_as_cpu()) continue;
+        idle = false;
+        if (act_as_cpu(step.idle_look)) continue;
         if (step.next <= now) continue;
         uint64_t wait = step.next - now;
         uint64_t cap = machine.line->paces_itself() ? IDLE_POLL_NS : IDLE_POLL_QUIET_NS;
-        if (wait > cap) wait = cap;
+        // Cut to the idle look: nothing planned falls before it.
+        bool capped = wait > cap;
+        if (capped) wait = cap;
         lock();
         if (machine.device_deadline > now + wait) machine.device_deadline = now + wait;
         unlock();
@@ -290,6 +334,11 @@ void* device_main(void*)
         }
         timespec timeout{time_t(wait / 1000000000ull), long(wait % 1000000000ull)};
         int ready = ppoll(fds, 3, &timeout, nullptr);
+        idle = ready == 0 && capped;
+        // Lent the CPU while asleep without the lent descriptor: the lend
+        // must wake this thread, or what it lent waits for another wake.
+        if (fds[2].fd < 0 && cpu_lent.load() && !(ready > 0 && (fds[0].revents & POLLIN)) && !lend_woke())
+            late_counts.lent_cpu++;
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             uint64_t count;
             ssize_t n = read(machine.wake_fd, &count, sizeof count);
@@ -299,6 +348,7 @@ void* device_main(void*)
             uint64_t count;
             ssize_t n = read(fds[2].fd, &count, sizeof count);
             (void)n;
+            lent_wakes_heard++;
         }
         if (ready > 0 && fds[1].revents) {
             // Something to read, unless the descriptor only reports a hang-up.

@@ -17,6 +17,9 @@ namespace {
 //   vector NN: SSSS:OOOO at power-on, SSSS:OOOO now
 //   IMR bit N: masked at power-on, unmasked now   (or the other way round)
 //   UART IER: XX at power-on, XX now              (likewise MCR)
+// and one line for each kind of late wake there was (LateCounts), N times:
+//   late doorbell ring: N      late doorbell answer: N     late lent CPU: N
+//   late line look: N          late control change: N
 // An empty file: everything is as it was. The 8259's priority order is not
 // in it: TARVE sets it on purpose and leaves it.
 struct PowerOn {
@@ -58,6 +61,16 @@ void write_exit_report()
     }
     if (uart.ier != power_on.ier) fprintf(report, "UART IER: %02X at power-on, %02X now\n", power_on.ier, uart.ier);
     if (uart.mcr != power_on.mcr) fprintf(report, "UART MCR: %02X at power-on, %02X now\n", power_on.mcr, uart.mcr);
+    const struct {
+        const char* what;
+        uint64_t count;
+    } late[] = {{"doorbell ring", late_counts.doorbell_ring.load()},
+                {"doorbell answer", late_counts.doorbell_answer.load()},
+                {"lent CPU", late_counts.lent_cpu.load()},
+                {"line look", late_counts.line_look.load()},
+                {"control change", late_counts.control_change.load()}};
+    for (const auto& kind : late)
+        if (kind.count != 0) fprintf(report, "late %s: %llu\n", kind.what, (unsigned long long)kind.count);
     fclose(report);
 }
 

@@ -123,6 +123,11 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     machine.handler_depth = 0;
     machine.device_touched = false;
     machine.received = false;
+    late_counts.doorbell_ring = 0;
+    late_counts.doorbell_answer = 0;
+    late_counts.lent_cpu = 0;
+    late_counts.line_look = 0;
+    late_counts.control_change = 0;
     interrupt_flag = true;
     interrupt_deferred = false;
     cpu_in_device = false;

@@ -144,6 +144,12 @@ struct Uart {
     uint64_t rx_free_ns;      // when the receiver finished its last byte
     int out_head, out_count;
     bool line_dirty;          // DTR, RTS, break or speed changed
+    // The line's DTR, RTS and break (bits 0 to 2) and speed as the CPU last
+    // set them (the speed once DLAB is clear again), and how many times
+    // each of the four has changed since a step last gave them to the line.
+    uint8_t asked_lines;
+    uint32_t asked_speed;
+    uint32_t control_asked[4];
     LineSignals line_signals;
     bool paced_line;          // the line paces itself: no holding back to the programmed speed
     bool hold_for_handler;    // real mode: a full receiver waits for the handler instead of overrunning
@@ -244,6 +250,41 @@ bool faults_active();
 int inject_faults(LineByte in, HeldByte* out);
 FaultCounts fault_counts();
 void print_fault_counts();
+
+// ---- Late wakes ---------------------------------------------------------------
+
+// Every wait in the machine has an event that ends it and a fallback timeout
+// that covers for a lost event. A wait that ends by its timeout and then
+// finds work that should have woken it was late: the program still works,
+// only slower, so these counts are what shows it. A timeout that finds
+// nothing to do (an idle line, a game's own wait for the far end) is no
+// late wake.
+struct LateCounts {
+    // The game rang the doorbell and was not heard until a timeout of the
+    // foreground or of the device thread lent the CPU.
+    std::atomic<uint64_t> doorbell_ring{0};
+    // The game's wait for an answer ended by its own fallback timeout with
+    // the answer there and no wake from TARVE (the game keeps the count in
+    // the doorbell; copied here when each child ends).
+    std::atomic<uint64_t> doorbell_answer{0};
+    // The CPU was lent with an interrupt request waiting, which the device
+    // thread found only at its idle look.
+    std::atomic<uint64_t> lent_cpu{0};
+    // The device thread's idle look found bytes or a control change the CPU
+    // had made without waking it.
+    std::atomic<uint64_t> line_look{0};
+    // A DTR, RTS, break or speed change that reached the line after the
+    // step it was made in: found by an idle look, or (stepped mode) overtaken
+    // by the next change before a step gave it to the line.
+    std::atomic<uint64_t> control_change{0};
+};
+extern LateCounts late_counts;
+// With the CPU lent: the device thread's work runs after an idle look
+// (its wait ended by the timeout, with nobody having asked for it).
+extern std::atomic<bool> lent_after_idle_look;
+// How often the device thread, lent the CPU, was woken by the lent
+// descriptor: a wake the lender's own wait then need not see.
+extern std::atomic<uint64_t> lent_wakes_heard;
 
 // ---- The machine ------------------------------------------------------------------
 

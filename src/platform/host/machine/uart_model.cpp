@@ -386,6 +386,7 @@ void uart_reset(UartModel model, uint16_t base, int irq)
     uart.fcr_trigger = 1;
     uart.iir = UART_IIR_NO_INT;
     uart.line_dirty = true;
+    uart.asked_speed = uart_speed();
 }
 
 uint64_t uart_char_ns()
@@ -461,6 +462,24 @@ uint8_t uart_read(uint16_t offset)
     return value;
 }
 
+namespace {
+
+// Each change of the line's DTR, RTS, break or (with DLAB clear) speed the
+// CPU asks for, so the device step can tell whether every one reached the
+// line, or was overtaken by the next change of the same line first.
+void count_control_change()
+{
+    uint8_t lines = uint8_t((uart_dtr() ? 1 : 0) | (uart_rts() ? 2 : 0) | (uart_break() ? 4 : 0));
+    uint32_t speed = (uart.lcr & UART_LCR_DLAB) ? uart.asked_speed : uart_speed();
+    for (int bit = 0; bit < 3; bit++)
+        if ((lines ^ uart.asked_lines) & (1 << bit)) uart.control_asked[bit]++;
+    if (speed != uart.asked_speed) uart.control_asked[3]++;
+    uart.asked_lines = lines;
+    uart.asked_speed = speed;
+}
+
+}  // namespace
+
 void uart_write(uint16_t offset, uint8_t value)
 {
     bool dlab = uart.lcr & UART_LCR_DLAB;
@@ -502,6 +521,7 @@ void uart_write(uint16_t offset, uint8_t value)
     default: break;  // LSR and MSR writes are for factory testing
     }
     uart.iir_showed_line_status = false;
+    count_control_change();
     trace_lines();
     uart_update_irq();
 }

@@ -111,8 +111,23 @@ bool armed_raise_due(const ChildDoorbell* bell)
 void finish_raise(ChildDoorbell* bell, uint32_t raised)
 {
     bell->done.store(raised);
-    if (bell->child_asleep.load() != 0)
+    // Taken, so the child can tell a wake that came from one that did not.
+    if (bell->child_asleep.exchange(0) != 0)
         futex(&bell->done, FUTEX_WAKE, INT32_MAX);
+}
+
+// After a wait that ended by its timeout: a raise waiting that the child
+// rang for (it was done ringing, the eventfd holds nothing and the device
+// thread heard no ring meanwhile) was made while TARVE slept and should
+// have woken it.
+void count_unheard_raise(uint32_t served, uint64_t heard_before)
+{
+    ChildDoorbell* bell = doorbell.bell;
+    if (bell->raised.load() == served || bell->ringing.load() != 0 || lent_wakes_heard.load() != heard_before)
+        return;
+    pollfd ring{doorbell.ring, POLLIN, 0};
+    if (poll(&ring, 1, 0) == 0)
+        late_counts.doorbell_ring++;
 }
 
 // Every raise the child has rung; the handlers run one after the other.
@@ -156,6 +171,8 @@ void serve_armed(uint32_t* served)
 // The device thread's share while the CPU is lent to it.
 bool serve_lent()
 {
+    if (lent_after_idle_look.load())
+        count_unheard_raise(served_raises, lent_wakes_heard.load());
     uint32_t before = served_raises;
     serve_doorbell(&served_raises);
     serve_armed(&served_raises);
@@ -268,6 +285,7 @@ void wait_for_child(pid_t child, int channel)
                            {passed_on ? -1 : quit_fd(), POLLIN, 0}};
         timespec timeout{time_t(wait_ns / 1'000'000'000), long(wait_ns % 1'000'000'000)};
         uint64_t before = now_ns();
+        uint64_t heard = lent_wakes_heard.load();
         int ready = ppoll(watch, 5, &timeout, nullptr);
         if (lent)
             cpu_reclaim();
@@ -282,6 +300,8 @@ void wait_for_child(pid_t child, int channel)
         }
         if (ready > 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)))
             open = serve_request(channel);
+        if (ready == 0 && bell != nullptr)
+            count_unheard_raise(served, heard);
         if ((ready > 0 && watch[0].revents) || ready == 0 || ended < 0) {
             if (bell != nullptr)
                 serve_doorbell(&served);
@@ -297,6 +317,8 @@ void wait_for_child(pid_t child, int channel)
     }
     if (ended >= 0)
         close(ended);
+    if (bell != nullptr)
+        late_counts.doorbell_answer += bell->late_answers.exchange(0);
 }
 
 }  // namespace
