@@ -278,9 +278,11 @@ TEST_F(TracedMachine, AByteReadLateStartsWhenItCame)
     while (in(UART_LSR)&UART_LSR_DR) got += char(in(UART_RBR));
     ASSERT_EQ(got, "abx");
 
+    // The machine's stop deletes the line.
+    const uint64_t late_at = line->late_at;
     std::vector<Unit> units = stream(stop_and_read(), RECEIVED);
     ASSERT_EQ(units.size(), 3u);
-    EXPECT_GE(units[2].at, line->late_at + c);
+    EXPECT_GE(units[2].at, late_at + c);
     EXPECT_GE(units[2].at - units[1].at, c);
 }
 
