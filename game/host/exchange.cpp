@@ -267,7 +267,7 @@ struct Game {
     {
         uint32_t limit_ms = game_started ? options.wait_ms : options.start_wait_ms;
         auto deadline = sent_at + std::chrono::milliseconds(limit_ms);
-        auto last_heard = sent_at;  // the send, the last arrival or the last nudge
+        auto last_heard = sent_at;  // the send, the last packet in or our last nudge
         auto next_word = sent_at + FIRST_WORD_AFTER;
         bool said_waiting = false;
         uint32_t seen = line_activity(net);
@@ -280,10 +280,15 @@ struct Game {
             if (got == 1) {
                 NetControlBlock& block = *net.block;
                 int length = std::clamp<int>(block.data_length, 0, VELT_MAX_PACKET);
+                bool nudged = velt_control_kind(block.data, length) == VELT_NUDGE;
                 Arrival verdict = judge(block.data, length, tic, sent_at);
                 if (verdict == Arrival::fatal) return false;
                 consecutive_timeouts = 0;
-                last_heard = Clock::now();
+                // A nudge says the other side is waiting too, perhaps for a
+                // packet of ours held in its receiver until more of our bytes
+                // come: it must not put off our own nudge, or two waiting
+                // sides keep each other quiet until the wait runs out.
+                if (!nudged) last_heard = Clock::now();
                 if (verdict == Arrival::resolves_tic) return true;
                 if (tally.closings_received) {
                     // The other side has finished: all it sent is here.

@@ -57,9 +57,10 @@ void print_usage()
         "  pace=MS         at least MS milliseconds per tic (0: as fast as the line)",
         "  wait=MS         longest wait for the other side's packet (5000)",
         "  startwait=MS    longest wait for the other side's first packet (60000)",
-        "  nudge=MS        after MS of silence, send a short nudge packet (0: never;",
-        "                  4 frame times of the longest packet at the line's",
-        "                  speed, at least 500)",
+        "  nudge=MS        after MS with nothing from the other side but its own",
+        "                  nudges, send a short nudge packet (0: never; 4 frame",
+        "                  times of the longest packet at the line's speed, at",
+        "                  least 500)",
         "  tolerant        go on after damaged or lost packets and report them",
         "  help            this text",
         "Other words are game options for another game and are passed over.",
@@ -72,8 +73,10 @@ void print_usage()
         "",
         "Besides one packet a tic, each side sends a closing packet after its last",
         "tic and waits for the other side's, and a nudge when the other side has",
-        "been silent for the nudge time. Both are 5 bytes, \"VELT\" and a letter,",
-        "and are counted apart.",
+        "sent nothing but nudges for the nudge time: a nudge frees a packet of",
+        "ours that waits in the other side's receiver for more bytes, so the",
+        "other side's nudges must not hold ours back. Both are 5 bytes, \"VELT\"",
+        "and a letter, and are counted apart.",
     };
     for (const char* line : lines) say("%s", line);
 }

@@ -83,11 +83,13 @@ class FakeSide:
         self.open = False
 
 
-def run_pair(words, route=None, prefill=(), players=(0, 1), only_one=False, tarve_args=(), time_limit=60):
-    """Two games (or one) through the scripted machine; returns the sides."""
-    sides = [FakeSide(0, words, players[0], tarve_args)]
+def run_pair(words, route=None, prefill=(), players=(0, 1), only_one=False, tarve_args=(), time_limit=60,
+             own_words=((), ())):
+    """Two games (or one) through the scripted machine; returns the sides.
+    own_words[i] are further words for player i's game alone."""
+    sides = [FakeSide(0, [*words, *own_words[0]], players[0], tarve_args)]
     if not only_one:
-        sides.append(FakeSide(1, words, players[1], tarve_args))
+        sides.append(FakeSide(1, [*words, *own_words[1]], players[1], tarve_args))
     for data in prefill:
         sides[-1].inbox.append(data)
 
@@ -228,15 +230,19 @@ def faults():
         require(time.monotonic() - started < 10, f"{label}: took too long")
 
 
-def stall_route(stuck_at):
+def stall_route(stuck_at, lost=()):
     """Imitates TARVE's transmitter going idle under a packet: the packets in
-    stuck_at ((player, index) pairs) leave only when that side sends again."""
+    stuck_at ((player, index) pairs) leave only when that side sends again.
+    Those in lost never arrive (a damaged frame end can merge a packet into
+    the next one, which then waits in the receiver for more bytes)."""
     stuck = {0: [], 1: []}
 
     def route(sender, index, data, sides):
         other = sides[1 - sender.player]
         other.inbox.extend(stuck[sender.player])
         stuck[sender.player].clear()
+        if (sender.player, index) in lost:
+            return
         if (sender.player, index) in stuck_at:
             stuck[sender.player].append(data)
         else:
@@ -262,6 +268,22 @@ def stalls():
             require(r["closings_received"] == 1, f"{name}: {r}")
         require(sum(r["nudges_sent"] for r in reports) >= nudges, f"{name}: {reports}")
         require(time.monotonic() - started < 4, f"{name}: waited for a time-out")
+
+
+def stall_behind_a_lost_packet():
+    """Player 1's packet of tic 5 is lost and its next one waits for more of
+    its bytes. Player 0 waits for tic 5 and nudges; player 1 waits for player
+    0's tic 6, which comes only after tic 5. Only player 1's own nudge frees
+    its packet: player 0's nudges, every 100 ms, must not keep player 1's
+    (due after 150 ms of silence) from going until wait= runs out. A count:
+    no side may time out."""
+    sides = run_pair(["count=30", "sizes=16,7", "wait=2000", "tolerant"], own_words=(["nudge=100"], ["nudge=150"]),
+                     route=stall_route({(1, 6)}, lost={(1, 5)}))
+    a, b = (report(s) for s in sides)
+    require(a["timeouts"] == 0 and b["timeouts"] == 0, f"a wait ran out: {a} {b}")
+    require(b["nudges_sent"] >= 1, f"player 1 never nudged: {b}")
+    require((a["lost"], a["intact"], a["damaged"]) == (1, 29, 0), f"player 0: {a}")
+    require(sides[1].code == 0 and b["in_step"], f"player 1: {last_line(sides[1])!r}")
 
 
 def both_players_zero():
@@ -348,6 +370,7 @@ if __name__ == "__main__":
     results.run("leftover synchronisation packets are skipped", leftovers_skipped)
     results.run("dropped, damaged, repeated and reordered packets", faults)
     results.run("packets that wait in TARVE until the next send", stalls)
+    results.run("a packet waiting behind a lost one: freed by its own side's nudge", stall_behind_a_lost_packet)
     results.run("both sides player 0", both_players_zero)
     results.run("the other side never starts: bounded wait", other_side_never_starts)
     results.run("the other side stops: tolerant game gives up", other_side_stops)
