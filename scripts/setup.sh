@@ -11,20 +11,24 @@
 set -euo pipefail
 
 # The program: the host's tarve and VELT.EXE, and TARVE.EXE (g++ in 16-bit
-# mode with binutils' ld and objcopy; TARVE.EXE has its own C runtime).
-packages=(cmake ninja-build g++ binutils tmux)
+# mode with binutils' ld and objcopy; TARVE.EXE has its own C runtime); the
+# manual pages (scdoc).
+packages=(cmake ninja-build g++ binutils tmux scdoc)
 what="the program"
 if [ "${1:-}" = tests ]; then
   # Unit tests (GoogleTest), scenario tests (pexpect, socat, picocom), the
   # DOS tests (dosbox under Xvfb, driven with xdotool), the fuzzers (clang
   # with libFuzzer's runtime), the line monitor's picture (matplotlib) and
   # its reader's property tests (hypothesis), the real serial drivers' test
-  # (QEMU, a busybox guest).
+  # (QEMU, a busybox guest); the Debian package's build and checks (CPack's
+  # dependency list from dpkg-dev's dpkg-shlibdeps and file, lintian; man-db
+  # and groff-base for the manual pages).
   # libbenchmark-dev and libc6-dev-i386 come from the earlier list of the
   # test machine; no build step needs them today.
   packages+=(libgtest-dev libbenchmark-dev python3-pexpect socat picocom dosbox xvfb xdotool
              clang libclang-rt-14-dev libc6-dev-i386 python3-matplotlib
-             python3-hypothesis qemu-system-x86 busybox-static)
+             python3-hypothesis qemu-system-x86 busybox-static
+             dpkg-dev file lintian man-db groff-base)
   what="the program and its tests"
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/setup.sh [tests]" >&2
