@@ -8,6 +8,7 @@ package installed already (which the test would replace)."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -45,16 +46,22 @@ def build_package():
 
 def lintian_finds_no_error(deb):
     # lintian exits 1 when it finds an error (its --fail-on default).
-    done = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True)
+    done = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
     errors = [line for line in done.stdout.splitlines() if line.startswith("E:")]
     require(done.returncode == 0 and not errors, f"lintian: exit {done.returncode}\n{done.stdout}{done.stderr}")
     print(done.stdout, end="")
 
 
 def declared_dependencies(deb):
-    fields = run(["dpkg-deb", "-f", deb, "Depends", "Recommends"]).stdout
-    for name in ("libc6", "libstdc++6", "python3", "python3-matplotlib"):
-        require(f"{name}" in fields, f"the package does not name {name}: {fields}")
+    """The libraries (from dpkg-shlibdeps), python3 for tarve-trace, and
+    matplotlib recommended for its picture."""
+    def names(field):
+        text = run(["dpkg-deb", "-f", deb, field]).stdout
+        return {re.match(r"\s*([^\s(]+)", part).group(1) for part in text.split(",") if part.strip()}
+    depends, recommends = names("Depends"), names("Recommends")
+    for name in ("libc6", "libstdc++6", "python3"):
+        require(name in depends, f"Depends: names no {name}: {sorted(depends)}")
+    require("python3-matplotlib" in recommends, f"Recommends: names no python3-matplotlib: {sorted(recommends)}")
 
 
 def version_of_installed():
