@@ -1,10 +1,12 @@
 """What the install tests share: the files an install puts where, and a
 two-player game played with installed files only."""
 
+import json
 import os
 import re
-import shutil
+import subprocess
 import sys
+from collections import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "scenario"))
@@ -52,9 +54,28 @@ def check_files(prefix, dos=True):
                 f"{full}: {'not ' if executable else ''}executable")
 
 
-def play_installed_pair(prefix, own_game_side=False):
+def check_trace(prefix, trace, report, picture):
+    """The installed tarve-trace reads A's trace into exactly the game packets
+    A's game sent and received; with picture, draws it too (and so finds a
+    Python with matplotlib)."""
+    reader = os.path.join(prefix, "bin/tarve-trace")
+    done = subprocess.run([reader, "packets", trace, "--json"], capture_output=True, text=True)
+    require(done.returncode == 0, f"tarve-trace packets: exit {done.returncode}: {done.stderr}")
+    games = Counter(p["direction"] for p in json.loads(done.stdout) if p["kind"] == "game")
+    require(games == {"sent": report["sent_packets"], "received": report["received_packets"]},
+            f"the trace's game packets {dict(games)}, the game's report {report}")
+    if picture:
+        svg = trace + ".svg"
+        done = subprocess.run([reader, "picture", trace, "-o", svg], capture_output=True, text=True)
+        require(done.returncode == 0, f"tarve-trace picture: exit {done.returncode}: {done.stderr}")
+        with open(svg, "rb") as f:
+            require(b"<svg" in f.read(4096), f"{svg} is no SVG picture")
+
+
+def play_installed_pair(prefix, own_game_side=False, picture=False):
     """Two installed tarves, each in a game directory that holds only the
-    installed sample MODEM.CFG, play a whole short game in step. The game is
+    installed sample MODEM.CFG, play a whole short game in step, and A's
+    trace reads back as the packets of that game (check_trace). The game is
     the installed one; with own_game_side, B's directory has a VELT.EXE of its
     own (which says so and runs the installed game), and that one is run."""
     sample = os.path.join(prefix, "share/tarve/MODEM.CFG")
@@ -73,7 +94,8 @@ def play_installed_pair(prefix, own_game_side=False):
             os.chmod(own, 0o755)
         harness.TARVE_BIN = os.path.join(prefix, "bin/tarve")
         lines = s.tcp_lines()
-        a = s.tarve(dirs[0], line=lines[0], name="A")
+        trace = os.path.join(dirs[0], "a.trc")
+        a = s.tarve(dirs[0], line=lines[0], env={"TARVE_TRACE": trace}, name="A")
         b = s.tarve(dirs[1], line=lines[1], name="B")
         for t in (a, b):
             harness.connect_to_main_menu(t)
@@ -83,11 +105,12 @@ def play_installed_pair(prefix, own_game_side=False):
             t.expect(harness.LAUNCH_PROMPT, 20)
         for t in (a, b):
             t.send(b" ")
-        texts = {}
+        texts, reports = {}, {}
         for t in (a, b):
             texts[t.name] = t.expect(harness.RETURNED, 60)
             t.expect(harness.MAIN_MENU)
             report = harness.game_report(texts[t.name])
+            reports[t.name] = report
             require(report["in_step"], f"{t.name}: not in step: {harness.tail(texts[t.name])}")
         own_text = b"the game directory's own game"
         require((own_text in texts["B"]) == own_game_side and own_text not in texts["A"],
@@ -97,3 +120,4 @@ def play_installed_pair(prefix, own_game_side=False):
         for t in (a, b):
             code = t.wait_exit()
             require(code == 0, f"{t.name}: exit code {code}")
+        check_trace(prefix, trace, reports["A"], picture)

@@ -63,7 +63,8 @@ def main():
         install(prefix)
         results.run("every file in its place", files_in_place, prefix)
         results.run("the programs run from the tree", programs_run, prefix)
-        results.run("two installed tarves play the installed game", installed.play_installed_pair, prefix)
+        results.run("two installed tarves play the installed game, and its trace is read and drawn",
+                    installed.play_installed_pair, prefix, False, True)
         results.run("a game directory's own VELT.EXE comes first", installed.play_installed_pair, prefix, True)
         results.run("a moved tree finds its game", moved_tree, prefix)
     finally:

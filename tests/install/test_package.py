@@ -107,7 +107,8 @@ def main():
         results.run("the files are installed where the package says", installed_files)
         results.run("tarve --version", version_of_installed)
         results.run("man renders the pages", manual_page_renders)
-        results.run("two installed tarves play the installed game", installed.play_installed_pair, "/usr")
+        results.run("two installed tarves play the installed game, and its trace is read and drawn",
+                    installed.play_installed_pair, "/usr", False, True)
     finally:
         run(["apt-get", "purge", "-y", "-q", "tarve"], env=env)
     results.run("purged: nothing of it is left", lambda: require(
