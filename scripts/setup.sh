@@ -20,15 +20,15 @@ if [ "${1:-}" = tests ]; then
   # DOS tests (dosbox under Xvfb, driven with xdotool), the fuzzers (clang
   # with libFuzzer's runtime), the line monitor's picture (matplotlib) and
   # its reader's property tests (hypothesis), the real serial drivers' test
-  # (QEMU, a busybox guest); the Debian package's build and checks (CPack's
-  # dependency list from dpkg-dev's dpkg-shlibdeps and file, lintian; man-db
-  # and groff-base for the manual pages).
+  # (QEMU, a busybox guest).
   # libbenchmark-dev and libc6-dev-i386 come from the earlier list of the
   # test machine; no build step needs them today.
   packages+=(libgtest-dev libbenchmark-dev python3-pexpect socat picocom dosbox xvfb xdotool
              clang libclang-rt-14-dev libc6-dev-i386 python3-matplotlib
-             python3-hypothesis qemu-system-x86 busybox-static
-             dpkg-dev file lintian man-db groff-base)
+             python3-hypothesis qemu-system-x86 busybox-static)
+  # The Debian package's build and checks: CPack's dependency list (dpkg-dev's
+  # dpkg-shlibdeps, file), lintian, man-db and groff-base for the pages.
+  packages+=(dpkg-dev file lintian man-db groff-base)
   what="the program and its tests"
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/setup.sh [tests]" >&2
