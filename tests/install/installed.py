@@ -62,7 +62,9 @@ def check_trace(prefix, trace, report, picture):
     done = subprocess.run([reader, "packets", trace, "--json"], capture_output=True, text=True)
     require(done.returncode == 0, f"tarve-trace packets: exit {done.returncode}: {done.stderr}")
     games = Counter(p["direction"] for p in json.loads(done.stdout) if p["kind"] == "game")
-    require(games == {"sent": report["sent_packets"], "received": report["received_packets"]},
+    # A leftover is a synchronisation packet that reached the game.
+    expected = {"sent": report["sent_packets"], "received": report["received_packets"] - report["leftovers"]}
+    require(games == expected,
             f"the trace's game packets {dict(games)}, the game's report {report}")
     if picture:
         svg = trace + ".svg"
