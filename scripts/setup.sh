@@ -11,8 +11,9 @@
 set -euo pipefail
 
 # The program: the host's tarve and VELT.EXE, and TARVE.EXE (g++ in 16-bit
-# mode with binutils' ld and objcopy; TARVE.EXE has its own C runtime).
-packages=(cmake ninja-build g++ binutils tmux)
+# mode with binutils' ld and objcopy; TARVE.EXE has its own C runtime); the
+# manual pages (scdoc).
+packages=(cmake ninja-build g++ binutils tmux scdoc)
 what="the program"
 if [ "${1:-}" = tests ]; then
   # Unit tests (GoogleTest), scenario tests (pexpect, socat, picocom), the
@@ -25,6 +26,9 @@ if [ "${1:-}" = tests ]; then
   packages+=(libgtest-dev libbenchmark-dev python3-pexpect socat picocom dosbox xvfb xdotool
              clang libclang-rt-14-dev libc6-dev-i386 python3-matplotlib
              python3-hypothesis qemu-system-x86 busybox-static)
+  # The Debian package's build and checks: CPack's dependency list (dpkg-dev's
+  # dpkg-shlibdeps, file), lintian, man-db and groff-base for the pages.
+  packages+=(dpkg-dev file lintian man-db groff-base)
   what="the program and its tests"
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/setup.sh [tests]" >&2

@@ -53,6 +53,11 @@ import stat
 import statistics
 import sys
 
+# The build writes its copy of this file (tarve-trace in the build tree) with
+# the project's version here; run from the source tree, the tool reads it from
+# CMakeLists.txt beside it.
+TARVE_VERSION = "@PROJECT_VERSION@"
+
 MAGIC = b"TARVETRC"
 SUPPORTED_VERSION = 1
 CLOCKS = {1: "the emulated PC's clock", 2: "the host's monotonic clock"}
@@ -1171,8 +1176,21 @@ def _picture_elsewhere(error, from_command_line):
     return 1
 
 
+def version():
+    if not TARVE_VERSION.startswith("@"):
+        return TARVE_VERSION
+    import re
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "CMakeLists.txt")) as f:
+            found = re.search(r"^project\(tarve VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="What crossed a serial line, from a TARVE line trace.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     parser.add_argument("command", choices=["events", "summary", "packets", "picture"])
     parser.add_argument("trace")
     parser.add_argument("--speed", type=int, help="the line's speed in bit/s, where the trace does not say it")

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/host/trace/trace_file.h"
+#include "tarve_version.h"
 
 using host::TraceFile;
 using host::TraceRecord;
@@ -439,13 +440,14 @@ int listen_on(const Address& a, char* bound, size_t size)
     return fd;
 }
 
-void usage()
+void usage(FILE* to)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: tarve-tap [-o TRACE] [--speed BPS] listen:[ADDR:]PORT[,handshake] connect:HOST:PORT[,handshake]\n"
             "  passes the bytes between a caller on PORT and HOST:PORT unchanged, recording them in TRACE\n"
             "  (default: $TARVE_TRACE); ADDR defaults to 127.0.0.1, PORT 0 picks a free port;\n"
-            "  a side's close or half-close reaches the other after every byte it sent\n");
+            "  a side's close or half-close reaches the other after every byte it sent\n"
+            "       tarve-tap --help | -h | --version\n");
 }
 
 }  // namespace
@@ -456,6 +458,14 @@ int main(int argc, char** argv)
     unsigned long speed = 0;
     Address listen_at{}, target{};
     bool have_listen = false, have_target = false, handshake = false;
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && !strcmp(argv[1], "--version")) {
+        printf("tarve-tap %s\n", TARVE_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         if (!strcmp(arg, "-o") && i + 1 < argc) {
@@ -473,12 +483,12 @@ int main(int argc, char** argv)
             have_target = true;
         } else {
             fprintf(stderr, "tarve-tap: %s: not understood\n", arg);
-            usage();
+            usage(stderr);
             return 2;
         }
     }
     if (!have_listen || !have_target) {
-        usage();
+        usage(stderr);
         return 2;
     }
 

@@ -63,7 +63,7 @@ def missing_config():
             require(t.output() == CLEAR + BANNER + NO_CONFIG, f"{t.name}: output {t.output()!r}")
 
 
-USAGE_ARGUMENTS = [("x",), ("-?",), ("tarve.exe", "/h"), ("",)]
+USAGE_ARGUMENTS = [("x",), ("-?",), ("tarve.exe", "/h"), ("",), ("x", "--help"), ("--helps",), ("-H",)]
 
 
 def usage_on_any_argument():

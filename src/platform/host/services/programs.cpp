@@ -331,7 +331,8 @@ void set_interrupt_service(InterruptService chosen) { service = chosen; }
 
 // argv[0] of the child is the program's host path, as DOS gives a program
 // its own path; the caller's argv[0] is only the name slot, argv[1..] are the
-// arguments. The child gets the terminal as it was found (cooked), the
+// arguments. A program not on its drive may be an installed one
+// (installed_program). The child gets the terminal as it was found (cooked), the
 // default signal mask and handlers, and the current drive's directory.
 int run_program(const char* path, const char* const* argv, int* error)
 {
@@ -346,7 +347,7 @@ int run_program(const char* path, const char* const* argv, int* error)
     struct stat status;
     if (path != nullptr && path[0] == '/' && stat(path, &status) == 0 && S_ISREG(status.st_mode))
         program = path;
-    else if (path == nullptr || translate_path(path, true, &program) != 0) {
+    else if (path == nullptr || (translate_path(path, true, &program) != 0 && !installed_program(path, &program))) {
         *error = DOS_FILE_NOT_FOUND;
         return -1;
     }

@@ -104,6 +104,14 @@ bool drives_start(const char* spec, const char* start_dir);
 // need not exist when must_exist is false.
 int translate_path(const char* dos_path, bool must_exist, std::string* host_path);
 
+// ---- Installed games (installed.cpp) ---------------------------------------------
+
+// The installed program of dos_path's file name (VELT.EXE), in the directory
+// the install put the stand-in game in (TARVE_GAMES_DIR, relative to this
+// binary's directory unless absolute). False when there is none, or the
+// build names no such directory.
+bool installed_program(const char* dos_path, std::string* host_path);
+
 // ---- Programs (programs.cpp) -----------------------------------------------------
 
 // True while run_program waits for a child.

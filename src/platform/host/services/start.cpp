@@ -2,6 +2,11 @@
 // keyboard, then TARVE itself; and what every way out of the process puts
 // back.
 //
+// `tarve --help` (-h) and `tarve --version`, as the first argument, are the
+// host's own: they are answered before anything else is touched (no line is
+// opened, the terminal keeps its mode). Any other argument goes on to the
+// DOS program, which shows its own usage text.
+//
 // Ways out:
 //   - error_exit (any quit, any fatal message) calls exit: the atexit
 //     handlers stop the machine (DTR drops on a tty line) and give the
@@ -26,12 +31,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
 #include "platform/core_entry.h"
 #include "platform/host/host.h"
 #include "platform/host/services/services.h"
+#include "tarve_version.h"
 
 namespace {
 
@@ -64,6 +71,57 @@ void on_crash(int number)
     raise(number);
 }
 
+constexpr const char* HELP = "usage: tarve [ARGUMENT...]     TARVE on an emulated PC, in this directory\n"
+                             "       tarve --help | -h | --version\n"
+                             "\n"
+                             "TARVE reads MODEM.CFG as on DOS. Any argument but these goes on to the DOS\n"
+                             "program, which then shows its usage text.\n"
+                             "\n"
+                             "Settings of the emulated PC (environment, all optional):\n"
+                             "  TARVE_LINE          what the serial cable is plugged into (below)\n"
+                             "  TARVE_DEFAULT_PORT  the default line's port on 127.0.0.1 (23410)\n"
+                             "  TARVE_UART          16550A (default), 16550 or 8250\n"
+                             "  TARVE_COM           1 to 4: where the UART sits (default 1; keep it = COM=)\n"
+                             "  TARVE_BUS           isa (default), mca or none\n"
+                             "  TARVE_IVT           vectors other programs hold, e.g. 60:busy,61:iret\n"
+                             "  TARVE_LOAD_SEGMENT  hex segment where DOS loaded TARVE (0x0B00)\n"
+                             "  TARVE_DRIVES        drive letters over directories, e.g. C=/games,D=/data\n"
+                             "  TARVE_LOCK_DIR      where tty: lines put their lock files (/var/lock)\n"
+                             "  TARVE_FAULTS        line faults on purpose, e.g. drop:0.001,corrupt:0.001\n"
+                             "  TARVE_FAULT_SEED    the seed of those faults\n"
+                             "  TARVE_TRACE         a file that records everything on the line\n"
+                             "  TARVE_EXIT_REPORT   a file that gets what the PC did not give back at exit\n"
+                             "  COMSPEC             the shell that the DOS Shell entry runs\n"
+                             "\n"
+                             "Lines (TARVE_LINE):\n"
+                             "  unset               the default line: listen on 127.0.0.1:23410, or call\n"
+                             "                      the instance that listens there\n"
+                             "  listen:[ADDR:]PORT  a TCP listener, on 127.0.0.1 unless ADDR is given\n"
+                             "  connect:HOST:PORT   calls a TCP peer, again while nobody answers\n"
+                             "  fd:N                an already open socket\n"
+                             "  ...,handshake       on a TCP line: the null-modem handshake of DOS emulators\n"
+                             "  tty:PATH            a serial device or a pty, raw and locked\n"
+                             "  pty[:LINK]          a new pseudo-terminal, LINK a symbolic link to it\n"
+                             "  modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS]\n"
+                             "                      an emulated Hayes modem between the UART and TCP\n"
+                             "\n"
+                             "The whole story: man tarve\n";
+
+// The host's own options: true when argv asked for one (it has been answered).
+bool host_option(int argc, char** argv)
+{
+    if (argc < 2) return false;
+    if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
+        fputs(HELP, stdout);
+        return true;
+    }
+    if (!strcmp(argv[1], "--version")) {
+        printf("tarve %s\n", TARVE_VERSION);
+        return true;
+    }
+    return false;
+}
+
 void install_signal_handling()
 {
     struct sigaction quit {};
@@ -88,6 +146,7 @@ void install_signal_handling()
 
 int main(int argc, char** argv)
 {
+    if (host_option(argc, argv)) return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
     host::console_start();
     host::clock_follow_wall_time(true);
     char here[4096];
