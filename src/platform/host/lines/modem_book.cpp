@@ -31,7 +31,7 @@ std::string trimmed(const std::string& text)
 
 bool PhoneBook::load(const char* path)
 {
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (file == nullptr) {
         fprintf(stderr, "modem: cannot read the phone book %s: %s\n", path, strerror(errno));
         return false;

@@ -447,6 +447,8 @@ Line* make_fd_line(const char* spec)
         return nullptr;
     }
     fcntl(int(fd), F_SETFL, fcntl(int(fd), F_GETFL) | O_NONBLOCK);
+    // The line is TARVE's from now on: a program TARVE starts does not get it.
+    fcntl(int(fd), F_SETFD, fcntl(int(fd), F_GETFD) | FD_CLOEXEC);
     char label[32];
     snprintf(label, sizeof label, "fd:%ld", fd);
     TcpLine* line = new TcpLine(Mode::socket, handshake, label);

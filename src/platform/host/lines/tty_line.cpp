@@ -75,7 +75,7 @@ int take_uucp_lock(const std::string& path, long* owner)
             return written ? 1 : 0;
         }
         if (errno != EEXIST) return 0;
-        FILE* f = fopen(path.c_str(), "r");
+        FILE* f = fopen(path.c_str(), "re");
         long pid = 0;
         if (f) {
             if (fscanf(f, "%ld", &pid) != 1) pid = 0;
@@ -224,6 +224,26 @@ bool make_raw(int fd, termios* saved)
     return true;
 }
 
+// A serial port and a pty are character devices; a regular file, a
+// directory or a pipe would take the line's bytes without ever being one.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a device";
+}
+
+bool not_a_tty_device(const char* path, const struct stat& status)
+{
+    if (S_ISCHR(status.st_mode)) return false;
+    fprintf(stderr, "tarve: tty:%s is %s; tty: takes a serial device or a pty (a character device)\n", path,
+            kind_of(status.st_mode));
+    return true;
+}
+
 }  // namespace
 
 Line* make_tty_line(const char* path)
@@ -232,9 +252,17 @@ Line* make_tty_line(const char* path)
         fprintf(stderr, "tarve: tty: needs a device path\n");
         return nullptr;
     }
+    // Looked at before it is opened (opening a pipe could wait, a directory
+    // cannot be opened for writing), and again once open, in case it changed.
+    struct stat status;
+    if (stat(path, &status) == 0 && not_a_tty_device(path, status)) return nullptr;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "tarve: cannot open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (fstat(fd, &status) != 0 || not_a_tty_device(path, status)) {
+        close(fd);
         return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
