@@ -65,12 +65,14 @@ def dial_by_name_answer_play_and_hang_up():
         # The ring starts with the CR LF of its frame: an empty line first.
         expect_next(a, b"\r\nModem response: RING\r\nModem command : ATA\r\nModem response: ATA\r\n"
                        b"Modem response: CONNECT 38400\r\n\r\n" + MAIN_MENU)
-        far = rb"127\.0\.0\.1:%d" % port
-        check_modem_titles(a, [rb"modem: on-hook, answers on " + far, rb"modem: ringing, a call from 127\.0\.0\.1:\d+",
-                               rb"modem: carrier, on-line with 127\.0\.0\.1:\d+"])
-        check_modem_titles(b, [rb"modem: on-hook, dials out only", rb"modem: dialling " + far,
-                               rb"modem: " + far + rb" took the call, waiting for the carrier",
-                               rb"modem: carrier, on-line with " + far])
+        far, caller = rb"127\.0\.0\.1:%d" % port, rb"127\.0\.0\.1:\d+"
+        a_titles = [rb"modem: on-hook, answers on " + far, rb"modem: ringing, a call from " + caller,
+                    rb"modem: carrier, on-line with " + caller]
+        b_titles = [rb"modem: on-hook, dials out only", rb"modem: dialling " + far,
+                    rb"modem: " + far + rb" took the call, waiting for the carrier",
+                    rb"modem: carrier, on-line with " + far]
+        check_modem_titles(a, a_titles)
+        check_modem_titles(b, b_titles)
 
         for t in (a, b):
             t.key(b"d")
@@ -89,6 +91,8 @@ def dial_by_name_answer_play_and_hang_up():
         expect_next(a, b"\r\n" + HANG_UP_ATH0)
         code = a.wait_exit(20)
         require(code == 0, f"A: exit code {code}")
+        # Dropping DTR hung A's modem up.
+        check_modem_titles(a, a_titles + [rb"modem: on-hook, answers on " + far])
 
         # A's hang-up took B's carrier away: B's modem said so on B's line,
         # and talk mode shows what came in meanwhile.
@@ -101,6 +105,7 @@ def dial_by_name_answer_play_and_hang_up():
         expect_next(b, b"\r\n" + HANG_UP_DEFAULT)
         code = b.wait_exit(20)
         require(code == 0, f"B: exit code {code}")
+        check_modem_titles(b, b_titles + [rb"modem: on-hook, dials out only"])
 
 
 def nobody_answers_then_escape():
