@@ -265,7 +265,8 @@ TEST(HayesOptions, ListenTakesOnlyAnAddress)
     testing::internal::CaptureStderr();
     host::Line* line = host::make_modem_line_with_clock("listen=localhost:0", test_clock);
     EXPECT_EQ(line, nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("tarve: modem: listen=localhost is not an IP address\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tarve: modem: listen=localhost is not an IP address\n"),
+              std::string::npos);
     delete line;
 }
 
