@@ -11,6 +11,7 @@ tables, so that a new setting or line form shows up in both.
 
 import os
 import re
+import shutil
 import socket
 import fcntl
 import subprocess
@@ -79,7 +80,8 @@ CASES = [
     ([TAP, "-h"], check_tap_usage),
     ([TAP, "--version"], check_version("tarve-tap")),
     ([sys.executable, TRACE_TOOL, "--version"], check_version("tarve_trace.py")),
-    ([TRACE_BUILT, "--version"], check_version("tarve-trace")),
+    # The build's copy, run away from the source tree as an installed one is.
+    (["INSTALLED_TRACE", "--version"], check_version("tarve-trace")),
 ]
 
 
@@ -128,11 +130,15 @@ def answered_without_side_effects(command, check):
 
 def every_case():
     failures = []
-    for command, check in CASES:
-        try:
-            answered_without_side_effects(command, check)
-        except harness.Failure as e:
-            failures.append(str(e))
+    with tempfile.TemporaryDirectory() as elsewhere:
+        installed = os.path.join(elsewhere, "tarve-trace")
+        shutil.copy(TRACE_BUILT, installed)
+        for command, check in CASES:
+            command = [installed if c == "INSTALLED_TRACE" else c for c in command]
+            try:
+                answered_without_side_effects(command, check)
+            except harness.Failure as e:
+                failures.append(str(e))
     require(not failures, "\n".join(failures))
 
 

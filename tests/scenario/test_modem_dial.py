@@ -4,6 +4,7 @@ and quitting hangs up both sides.
 """
 
 import os
+import re
 
 import harness
 from harness import CONNECTION_MENU, ENTER, ESCAPE, LAUNCH_PROMPT, MAIN_MENU, RETURNED, require
@@ -25,6 +26,13 @@ def modem_book(s, directory, entries):
         for number, port in entries:
             f.write(b"%s 127.0.0.1:%d\n" % (number, port))
     return path
+
+
+def check_modem_titles(t, patterns):
+    """The modem's states as t's title showed them, in order."""
+    titles = [title[7:] for title in t.titles() if title.startswith(b"TARVE: modem: ")]
+    require(len(titles) == len(patterns) and all(re.fullmatch(p, x) for p, x in zip(patterns, titles)),
+            f"{t.name}: modem titles {titles}")
 
 
 def expect_next(t, text, timeout=harness.DEFAULT_TIMEOUT):
@@ -57,6 +65,14 @@ def dial_by_name_answer_play_and_hang_up():
         # The ring starts with the CR LF of its frame: an empty line first.
         expect_next(a, b"\r\nModem response: RING\r\nModem command : ATA\r\nModem response: ATA\r\n"
                        b"Modem response: CONNECT 38400\r\n\r\n" + MAIN_MENU)
+        far, caller = rb"127\.0\.0\.1:%d" % port, rb"127\.0\.0\.1:\d+"
+        a_titles = [rb"modem: on-hook, answers on " + far, rb"modem: ringing, a call from " + caller,
+                    rb"modem: carrier, on-line with " + caller]
+        b_titles = [rb"modem: on-hook, dials out only", rb"modem: dialling " + far,
+                    rb"modem: " + far + rb" took the call, waiting for the carrier",
+                    rb"modem: carrier, on-line with " + far]
+        check_modem_titles(a, a_titles)
+        check_modem_titles(b, b_titles)
 
         for t in (a, b):
             t.key(b"d")
@@ -75,6 +91,8 @@ def dial_by_name_answer_play_and_hang_up():
         expect_next(a, b"\r\n" + HANG_UP_ATH0)
         code = a.wait_exit(20)
         require(code == 0, f"A: exit code {code}")
+        # Dropping DTR hung A's modem up.
+        check_modem_titles(a, a_titles + [rb"modem: on-hook, answers on " + far])
 
         # A's hang-up took B's carrier away: B's modem said so on B's line,
         # and talk mode shows what came in meanwhile.
@@ -87,6 +105,7 @@ def dial_by_name_answer_play_and_hang_up():
         expect_next(b, b"\r\n" + HANG_UP_DEFAULT)
         code = b.wait_exit(20)
         require(code == 0, f"B: exit code {code}")
+        check_modem_titles(b, b_titles + [rb"modem: on-hook, dials out only"])
 
 
 def nobody_answers_then_escape():

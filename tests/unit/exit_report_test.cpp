@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hw/pic.h"
 #include "hw/uart.h"
@@ -84,3 +85,41 @@ TEST_F(ExitReport, CountsAControlChangeOvertakenBeforeItReachedTheLine)
 }
 
 }  // namespace
+
+// A program that never found the UART is told at the machine's stop where
+// it looked and where the UART sits; one that found it hears nothing, even
+// when it read an empty port before or after.
+struct UartLook {
+    const char* tarve_com;
+    std::vector<uint16_t> reads;
+    const char* said;
+};
+
+class MissingUart : public MachineTest, public testing::WithParamInterface<UartLook> {};
+
+TEST_P(MissingUart, SaysWhereTheUartSits)
+{
+    if (GetParam().tarve_com) set_machine_env("TARVE_COM", GetParam().tarve_com);
+    start(host::UartModel::uart_16550a);
+    for (uint16_t port : GetParam().reads) (void)port_in(port);
+    testing::internal::CaptureStderr();
+    host::machine_stop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, MissingUart,
+    testing::Values(
+        UartLook{nullptr,
+                 {0x2FA, 0x2FC},
+                 "tarve: nothing answers at 0x2F8 (COM2): the emulated UART sits at 0x3F8 (COM1); TARVE_COM=2 puts it "
+                 "there\n"},
+        UartLook{"3",
+                 {0x3FE},
+                 "tarve: nothing answers at 0x3F8 (COM1): the emulated UART sits at 0x3E8 (COM3); "
+                 "TARVE_COM=1 puts it there\n"},
+        UartLook{nullptr,
+                 {0x301},
+                 "tarve: nothing answers at port 0x301: the emulated UART sits at 0x3F8 (COM1); TARVE_COM=1 to 4 "
+                 "moves it to COM1 to COM4\n"},
+        UartLook{nullptr, {0x3FA, 0x2FA}, ""}, UartLook{nullptr, {0x2FA, 0x3FA}, ""}, UartLook{nullptr, {}, ""}));

@@ -265,7 +265,8 @@ TEST(HayesOptions, ListenTakesOnlyAnAddress)
     testing::internal::CaptureStderr();
     host::Line* line = host::make_modem_line_with_clock("listen=localhost:0", test_clock);
     EXPECT_EQ(line, nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not an IP address: localhost"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tarve: modem: listen=localhost is not an IP address\n"),
+              std::string::npos);
     delete line;
 }
 
@@ -328,6 +329,14 @@ struct EscapeCase {
 
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
+// What the line said of itself last, as the title shows it.
+std::string title()
+{
+    char text[256];
+    host::line_state(text, sizeof text);
+    return text;
+}
+
 class Escape : public Call, public testing::WithParamInterface<EscapeCase> {};
 
 TEST_P(Escape, GuardTimes)
@@ -346,12 +355,15 @@ TEST_P(Escape, GuardTimes)
     }
     pass(*caller, c.after_ms * MS);
     std::string heard = take(*caller);
+    std::string far_end = "127.0.0.1:" + std::to_string(host::modem_listen_port(answerer.get()));
     if (c.escapes) {
         EXPECT_EQ(heard, "\r\nOK\r\n");
+        EXPECT_EQ(title(), "modem: carrier, in command state, the call with " + far_end + " held");
         type(*caller, "x");  // a command-state byte now: echoed, not sent
         EXPECT_EQ(take(*caller), "x");
         type(*caller, "ATO\r");
         EXPECT_EQ(take(*caller), "ATO\r\r\nCONNECT 57600\r\n");
+        EXPECT_EQ(title(), "modem: carrier, on-line with " + far_end);
     } else {
         EXPECT_EQ(heard, "");
         caller->send('x');

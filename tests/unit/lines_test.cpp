@@ -265,7 +265,8 @@ TEST(TcpLine, RefusalsSayWhy)
              {"connect::5000", "tarve: \":5000\" is not [HOST:]PORT\n"},
              {"connect:5000", "tarve: \"5000\" is not HOST:PORT\n"},
              {"listen:5000,transparent", "tarve: \"5000,transparent\": the only option after a comma is handshake\n"},
-             {"listen:" + std::to_string(taken), "tarve: cannot listen: Address already in use\n"},
+             {"listen:" + std::to_string(taken),
+              "tarve: cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use\n"},
          }) {
         testing::internal::CaptureStderr();
         host::Line* line = host::make_line(c.spec.c_str());

@@ -102,8 +102,10 @@ public:
 // TCP lines (listen, connect, fd and the default line) say what they are
 // doing (listening, calling, connected, who called, peer gone) in the
 // terminal's title and, when standard error is not the terminal, as lines
-// "tarve: line: ..." there; a pty shows its name and link in the title. A tty
-// and the modem say nothing of themselves.
+// "tarve: line: ..." there; a pty shows its name and link in the title, a tty
+// its device and speed, the modem its state (on-hook and where it answers,
+// dialling, ringing, the carrier) with the far end of each call, in the
+// title only.
 //
 // TCP lines carry raw bytes; with ",handshake" they speak the null-modem
 // handshake of DOS emulators with transparent mode off: a data byte 0xFF goes

@@ -31,9 +31,9 @@ std::string trimmed(const std::string& text)
 
 bool PhoneBook::load(const char* path)
 {
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (file == nullptr) {
-        fprintf(stderr, "modem: cannot read the phone book %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "tarve: modem: cannot read the phone book %s: %s\n", path, strerror(errno));
         return false;
     }
     char text[512];

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/lines/line_internal.h"
 #include "platform/host/lines/modem_at.h"
 #include "platform/host/lines/modem_book.h"
 #include "platform/host/lines/modem_escape.h"
@@ -58,6 +59,7 @@ namespace host {
 namespace {
 
 constexpr uint64_t MS_NS = 1000000;
+constexpr unsigned long MAX_REPORTED_SPEED = 4000000;
 constexpr uint64_t RING_PERIOD_NS = 3000 * MS_NS;
 constexpr uint64_t RING_PULSE_NS = 1000 * MS_NS;  // RI stays high this long after a ring
 // How long a call must stay up before the caller believes it: a busy modem
@@ -96,13 +98,15 @@ public:
         listen_fd_ = tcp_listen(address, port, &listen_port_);
         if (listen_fd_ < 0) {
             if (errno == EINVAL) {
-                fprintf(stderr, "modem: not an IP address: %s\n", address.c_str());
+                fprintf(stderr, "tarve: modem: listen=%s is not an IP address\n", address.c_str());
             } else {
-                fprintf(stderr, "modem: cannot answer on %s:%u: %s\n", address.c_str(), port, strerror(errno));
+                fprintf(stderr, "tarve: modem: cannot answer on %s: %s\n", address_text(address, port).c_str(),
+                        strerror(errno));
             }
             return false;
         }
-        if (port == 0) fprintf(stderr, "modem: answering on %s:%u\n", address.c_str(), listen_port_);
+        answering_ = address_text(address, listen_port_);
+        if (port == 0) fprintf(stderr, "tarve: modem: answering on %s\n", answering_.c_str());
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = listen_fd_;
@@ -111,6 +115,13 @@ public:
     }
 
     bool load_book(const char* path) { return book_.load(path); }
+    // The title says what the modem does: on-hook (and where it answers),
+    // dialling, ringing, the carrier, each call with its far end.
+    void report()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        show_state();
+    }
     void set_reported_speed(uint32_t speed) { at_.set_fixed_speed(speed); }
     uint16_t listen_port() const { return listen_port_; }
 
@@ -234,6 +245,7 @@ private:
             at_.result(ModemResult::no_carrier);
             return;
         }
+        far_ = address_text(host_name, unsigned(strtoul(port.c_str(), nullptr, 10)));
         int fd = tcp_connect_start(host_name, port);
         if (fd < 0) {
             at_.result(ModemResult::no_carrier);
@@ -300,12 +312,14 @@ private:
     void accept_calls(uint64_t now)
     {
         for (;;) {
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            char caller[96];
+            int fd = tcp_accept(listen_fd_, caller, sizeof caller);
             if (fd < 0) return;
             if (call_ != CallState::none) {
                 close(fd);  // busy
                 continue;
             }
+            far_ = caller;
             set_nodelay(fd);
             attach(fd, CallState::ringing);
             at_.profile().s[S_RING_COUNT] = 0;
@@ -385,6 +399,7 @@ private:
     // receive() or poll() to do.
     void update_interest()
     {
+        if (call_ != shown_call_ || online_ != shown_online_) show_state();
         uint64_t counter;
         if (to_dte_.empty()) {
             ssize_t ignored = read(wake_fd_, &counter, sizeof counter);
@@ -405,6 +420,30 @@ private:
         ev.data.fd = call_fd_;
         epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, call_fd_, &ev);
         registered_ = events;
+    }
+
+    void show_state()
+    {
+        shown_call_ = call_;
+        shown_online_ = online_;
+        const char* far = far_.c_str();
+        switch (call_) {
+        case CallState::none:
+            if (answering_.empty())
+                report_line_title("modem: on-hook, dials out only");
+            else
+                report_line_title("modem: on-hook, answers on %s", answering_.c_str());
+            break;
+        case CallState::dialing: report_line_title("modem: dialling %s", far); break;
+        case CallState::settling: report_line_title("modem: %s took the call, waiting for the carrier", far); break;
+        case CallState::ringing: report_line_title("modem: ringing, a call from %s", far); break;
+        case CallState::up:
+            if (online_)
+                report_line_title("modem: carrier, on-line with %s", far);
+            else
+                report_line_title("modem: carrier, in command state, the call with %s held", far);
+            break;
+        }
     }
 
     // ---- Calls ----
@@ -448,6 +487,10 @@ private:
     int wake_fd_ = -1;
     int listen_fd_ = -1;
     uint16_t listen_port_ = 0;
+    std::string answering_;  // the listener's address, as the title shows it
+    std::string far_;        // the far end of the call, as the title shows it
+    CallState shown_call_ = CallState::none;
+    bool shown_online_ = false;
     int call_fd_ = -1;
     uint32_t registered_ = 0;
     PhoneBook book_;
@@ -496,15 +539,22 @@ Line* make_modem_line_with_clock(const char* options, ModemClock clock)
 {
     auto* line = new ModemLine(clock);
     if (!line->ready()) {
-        fprintf(stderr, "modem: %s\n", strerror(errno));
+        fprintf(stderr, "tarve: modem: %s\n", strerror(errno));
         delete line;
         return nullptr;
     }
     std::string key, value;
     const char* rest = options == nullptr ? "" : options;
+    // Each wrong value is named with what would do; what a listener or the
+    // phone book could not have, they say themselves.
+    auto refuse = [&](const std::string& what) -> Line* {
+        if (!what.empty()) fprintf(stderr, "tarve: TARVE_LINE=modem:%s: %s\n", options, what.c_str());
+        delete line;
+        return nullptr;
+    };
     while (next_option(&rest, &key, &value)) {
-        bool good = true;
         unsigned long n = 0;
+        std::string said = key + "=" + value;
         if (key == "listen") {
             std::string address = "127.0.0.1", port = value;
             size_t colon = value.rfind(':');
@@ -512,22 +562,22 @@ Line* make_modem_line_with_clock(const char* options, ModemClock clock)
                 address = value.substr(0, colon);
                 port = value.substr(colon + 1);
             }
-            good = parse_number(port, 65535, &n) && line->listen_on(address, static_cast<uint16_t>(n));
+            if (!parse_number(port, 65535, &n))
+                return refuse(said + " is not listen=[ADDR:]PORT with a port from 0 (any free one) to 65535");
+            if (!line->listen_on(address, static_cast<uint16_t>(n))) return refuse("");
         } else if (key == "book") {
-            good = !value.empty() && line->load_book(value.c_str());
+            if (value.empty()) return refuse("book= needs a file: book=FILE");
+            if (!line->load_book(value.c_str())) return refuse("");
         } else if (key == "speed") {
-            good = parse_number(value, 4000000, &n) && n > 0;
-            if (good) line->set_reported_speed(static_cast<uint32_t>(n));
+            if (!parse_number(value, MAX_REPORTED_SPEED, &n) || n == 0)
+                return refuse(said + " is not a speed in bit/s from 1 to " + std::to_string(MAX_REPORTED_SPEED));
+            line->set_reported_speed(static_cast<uint32_t>(n));
         } else {
-            good = false;
-        }
-        if (!good) {
-            fprintf(stderr, "TARVE_LINE=modem:%s: bad option \"%s\" (modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS])\n",
-                    options, key.c_str());
-            delete line;
-            return nullptr;
+            return refuse("no option \"" + key +
+                          "\"; the options are listen=[ADDR:]PORT, book=FILE and speed=BPS, comma-separated");
         }
     }
+    line->report();
     return line;
 }
 

@@ -145,16 +145,27 @@ int tcp_connect_result(int fd)
     return error;
 }
 
+std::string address_text(const std::string& host, unsigned port)
+{
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string address_text(const sockaddr* address, socklen_t length)
+{
+    char host[64] = "?", port[16] = "?";
+    getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    bool v6 = strchr(host, ':') != nullptr;
+    return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + port;
+}
+
 int tcp_accept(int listen_fd, char* peer, size_t size)
 {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return -1;
-    char host[64] = "?", port[16] = "?";
-    getnameinfo(reinterpret_cast<sockaddr*>(&from), length, host, sizeof host, port, sizeof port,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-    snprintf(peer, size, "%s:%s", host, port);
+    snprintf(peer, size, "%s", address_text(reinterpret_cast<sockaddr*>(&from), length).c_str());
     return fd;
 }
 

@@ -47,8 +47,14 @@ int tcp_connect_at(const sockaddr* address, socklen_t length, bool* at_once);
 // 0 once a started connection is up, else its error.
 int tcp_connect_result(int fd);
 
+// An address as the operator writes it: "127.0.0.1:5000", "[::1]:5000"
+// (an IPv6 address in brackets, so that its port stands apart).
+std::string address_text(const sockaddr* address, socklen_t length);
+std::string address_text(const std::string& host, unsigned port);
+
 // The next call waiting on a listener, with the caller's numeric
-// "ADDRESS:PORT" in `peer` ("?" where unknown); -1 when none waits.
+// "ADDRESS:PORT" (address_text) in `peer` ("?" where unknown); -1 when none
+// waits.
 int tcp_accept(int listen_fd, char* peer, size_t size);
 
 }  // namespace host

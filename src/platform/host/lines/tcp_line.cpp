@@ -360,7 +360,8 @@ bool TcpLine::start_listening(const sockaddr* address, socklen_t length, bool qu
     int fd = tcp_listen_at(address, length);
     if (fd < 0) {
         int error = errno;
-        if (!(quiet_in_use && error == EADDRINUSE)) fprintf(stderr, "tarve: cannot listen: %s\n", strerror(error));
+        if (!(quiet_in_use && error == EADDRINUSE))
+            fprintf(stderr, "tarve: cannot listen on %s: %s\n", address_text(address, length).c_str(), strerror(error));
         errno = error;
         return false;
     }
@@ -407,9 +408,9 @@ Line* make_tcp_listen_line(const char* spec)
     if (!parse_spec(spec, rest, sizeof rest, &handshake)) return nullptr;
     Where where;
     if (!resolve(rest, "127.0.0.1", true, &where)) return nullptr;
-    char label[280];
-    snprintf(label, sizeof label, "%s%s", strchr(rest, ':') ? "" : "127.0.0.1:", rest);
-    TcpLine* line = new TcpLine(Mode::listen, handshake, label);
+    // The address it listens on, numeric, an IPv6 one in brackets.
+    std::string label = address_text(reinterpret_cast<const sockaddr*>(&where.address), where.length);
+    TcpLine* line = new TcpLine(Mode::listen, handshake, label.c_str());
     if (line->start_listening(reinterpret_cast<const sockaddr*>(&where.address), where.length, false)) {
         line->report();
         return line;
@@ -447,6 +448,8 @@ Line* make_fd_line(const char* spec)
         return nullptr;
     }
     fcntl(int(fd), F_SETFL, fcntl(int(fd), F_GETFL) | O_NONBLOCK);
+    // The line is TARVE's from now on: a program TARVE starts does not get it.
+    fcntl(int(fd), F_SETFD, fcntl(int(fd), F_GETFD) | FD_CLOEXEC);
     char label[32];
     snprintf(label, sizeof label, "fd:%ld", fd);
     TcpLine* line = new TcpLine(Mode::socket, handshake, label);

@@ -50,6 +50,14 @@ speed_t nearest_speed(uint32_t bps)
     return best;
 }
 
+// The speed in bit/s of a termios code from the table; 0 for another.
+uint32_t bits_per_second_of(speed_t code)
+{
+    for (const Speed& s : SPEEDS)
+        if (s.code == code) return s.bits_per_second;
+    return 0;
+}
+
 // UUCP lock files: LCK..NAME holding the owner's PID as ten characters and a
 // newline. A lock whose process is gone is stale and taken over.
 std::string lock_path_for(const char* device)
@@ -75,7 +83,7 @@ int take_uucp_lock(const std::string& path, long* owner)
             return written ? 1 : 0;
         }
         if (errno != EEXIST) return 0;
-        FILE* f = fopen(path.c_str(), "r");
+        FILE* f = fopen(path.c_str(), "re");
         long pid = 0;
         if (f) {
             if (fscanf(f, "%ld", &pid) != 1) pid = 0;
@@ -92,9 +100,12 @@ int take_uucp_lock(const std::string& path, long* owner)
 
 class TtyLine : public Line {
 public:
-    TtyLine(int fd, bool restore, const termios& saved, std::string lock_path, bool modem_lines)
-        : fd_(fd), restore_(restore), saved_(saved), lock_path_(std::move(lock_path)), modem_lines_(modem_lines)
+    TtyLine(const char* path, int fd, bool restore, const termios& saved, std::string lock_path, bool modem_lines)
+        : path_(path), fd_(fd), restore_(restore), saved_(saved), lock_path_(std::move(lock_path)),
+          modem_lines_(modem_lines)
     {
+        termios t;
+        show_speed(tcgetattr(fd_, &t) == 0 ? bits_per_second_of(cfgetospeed(&t)) : 0);
     }
     ~TtyLine() override
     {
@@ -177,9 +188,19 @@ public:
         cfsetispeed(&t, code);
         cfsetospeed(&t, code);
         tcsetattr(fd_, TCSANOW, &t);
+        show_speed(bits_per_second_of(code));
     }
 
 private:
+    // The title: the device and the speed it was set to.
+    void show_speed(uint32_t bits_per_second)
+    {
+        if (bits_per_second != 0)
+            report_line_title("tty %s at %u bit/s", path_.c_str(), unsigned(bits_per_second));
+        else
+            report_line_title("tty %s", path_.c_str());
+    }
+
     // A pty answers ENOTTY or EINVAL: it has no such lines.
     void set_modem_bit(int bit, bool on) { ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit); }
 
@@ -194,10 +215,12 @@ private:
     // (and the device locked) until the line is closed.
     void lose_device()
     {
+        if (!gone_) report_line_title("tty %s has gone: an unplugged cable", path_.c_str());
         gone_ = true;
         output_.clear();
     }
 
+    std::string path_;
     int fd_;
     bool restore_;
     termios saved_;
@@ -224,6 +247,26 @@ bool make_raw(int fd, termios* saved)
     return true;
 }
 
+// A serial port and a pty are character devices; a regular file, a
+// directory or a pipe would take the line's bytes without ever being one.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a device";
+}
+
+bool not_a_tty_device(const char* path, const struct stat& status)
+{
+    if (S_ISCHR(status.st_mode)) return false;
+    fprintf(stderr, "tarve: tty:%s is %s; tty: takes a serial device or a pty (a character device)\n", path,
+            kind_of(status.st_mode));
+    return true;
+}
+
 }  // namespace
 
 Line* make_tty_line(const char* path)
@@ -232,9 +275,17 @@ Line* make_tty_line(const char* path)
         fprintf(stderr, "tarve: tty: needs a device path\n");
         return nullptr;
     }
+    // Looked at before it is opened (opening a pipe could wait, a directory
+    // cannot be opened for writing), and again once open, in case it changed.
+    struct stat status;
+    if (stat(path, &status) == 0 && not_a_tty_device(path, status)) return nullptr;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "tarve: cannot open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (fstat(fd, &status) != 0 || not_a_tty_device(path, status)) {
+        close(fd);
         return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -255,7 +306,7 @@ Line* make_tty_line(const char* path)
     bool restore = make_raw(fd, &saved);
     int bits = 0;
     bool modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
-    return new TtyLine(fd, restore, saved, lock_path, modem_lines);
+    return new TtyLine(path, fd, restore, saved, lock_path, modem_lines);
 }
 
 namespace {

@@ -268,10 +268,13 @@ uint8_t port_in(uint16_t port)
             machine.received = true;
         value = uart_read(uint16_t(port - uart.base));
         wake = touched_device();
+        machine.uart_seen = true;
     } else if (port == PIC_CMD || port == PIC_IMR) {
         value = pic_read(port);
     } else if (BusDevice* card = bus_device_at(port)) {
         value = card->read(port);
+    } else if (!machine.uart_seen && machine.empty_port_read == 0) {
+        machine.empty_port_read = port;
     }
     machine_notify();
     unlock();

@@ -42,7 +42,7 @@ void write_exit_report()
 {
     const char* path = getenv("TARVE_EXIT_REPORT");
     if (!path || !*path) return;
-    FILE* report = fopen(path, "w");
+    FILE* report = fopen(path, "we");
     if (!report) {
         perror("tarve: TARVE_EXIT_REPORT");
         return;

@@ -18,7 +18,7 @@
 
 namespace host {
 
-Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, false, 0, false, false, nullptr};
+Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, false, 0, false, false, nullptr, false, 0};
 std::atomic_flag device_lock = ATOMIC_FLAG_INIT;
 
 namespace {
@@ -62,6 +62,38 @@ void complain_of_uart(const char* value, UartModel fallback)
 
 namespace {
 BusDevice* other_card = nullptr;
+
+// The COM port (1 to 4) whose eight registers hold `port` on this bus; 0
+// for none.
+int com_number_at(uint16_t port)
+{
+    for (int row = 0; row < COM_PORT_COUNT; row++) {
+        int base = bus_is_mca() ? mca_port_table[row] : isa_port_table[row];
+        if (port >= base && port < base + 8) return row + 1;
+    }
+    return 0;
+}
+
+// A program that looked for its UART where the emulated PC has none (COM=2
+// in MODEM.CFG, the UART left at COM1) says only that nothing answers
+// there; the host knows why.
+void explain_missing_uart()
+{
+    if (machine.uart_seen || machine.empty_port_read == 0) return;
+    int sits = com_number_at(uart.base);
+    int looked = com_number_at(machine.empty_port_read);
+    if (looked != 0)
+        fprintf(stderr,
+                "tarve: nothing answers at 0x%X (COM%d): the emulated UART sits at 0x%X (COM%d); TARVE_COM=%d puts it "
+                "there\n",
+                unsigned(machine.empty_port_read & ~7u), looked, unsigned(uart.base), sits, looked);
+    else
+        fprintf(stderr,
+                "tarve: nothing answers at port 0x%X: the emulated UART sits at 0x%X (COM%d); TARVE_COM=1 to 4 moves "
+                "it to COM1 to COM4\n",
+                unsigned(machine.empty_port_read), unsigned(uart.base), sits);
+}
+
 }  // namespace
 
 void plug_bus_device(BusDevice* device) { other_card = device; }
@@ -123,6 +155,8 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     machine.handler_depth = 0;
     machine.device_touched = false;
     machine.received = false;
+    machine.uart_seen = false;
+    machine.empty_port_read = 0;
     late_counts.doorbell_ring = 0;
     late_counts.doorbell_answer = 0;
     late_counts.lent_cpu = 0;
@@ -177,6 +211,7 @@ void machine_stop()
         print_fault_counts();
         print_line_error_tally();
     }
+    explain_missing_uart();
     write_exit_report();
     interrupt_flag = true;
 }

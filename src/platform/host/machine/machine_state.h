@@ -51,6 +51,11 @@ struct Machine {
     bool device_touched;
     bool received;
     ReceiveNotice receive_notice;
+    // Under the device lock: whether the program has read the UART, and the
+    // first port it read before that where nothing answers (0: none), which
+    // the machine's stop explains when the UART was never found.
+    bool uart_seen;
+    uint16_t empty_port_read;
 };
 
 extern Machine machine;

@@ -19,10 +19,11 @@ namespace {
 int memory_descriptor = -1;
 uint8_t* memory_base = nullptr;
 
-// The child (the game) maps the same pages, so the descriptor is inherited.
+// The child (the game) maps the same pages: it is given a copy of the
+// descriptor by name (run_program), and no other program inherits it.
 void create_memory()
 {
-    memory_descriptor = memfd_create("tarve-real-mode", 0);
+    memory_descriptor = memfd_create("tarve-real-mode", MFD_CLOEXEC);
     if (memory_descriptor < 0 || ftruncate(memory_descriptor, MEMORY_SIZE) != 0) {
         perror("tarve: real-mode memory");
         abort();

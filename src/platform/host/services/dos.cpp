@@ -334,8 +334,15 @@ const char* calendar_text(int32_t seconds)
 // denied), where Linux would hand it over to read as an empty file.
 namespace {
 
+// And a file TARVE opens stays its own: close-on-exec ('e'), so that no
+// program it starts inherits it.
 FILE* open_file_only(const char* path, const char* mode)
 {
+    char own_mode[16];
+    if (mode != nullptr && strlen(mode) + 2 <= sizeof own_mode && !strchr(mode, 'e')) {
+        snprintf(own_mode, sizeof own_mode, "%se", mode);
+        mode = own_mode;
+    }
     FILE* file = fopen64(path, mode);
     struct stat info;
     if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
