@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/control_block.h"
+#include "abi/control_block.h"
 #include "options.h"
 #include "velt_packet.h"
 

@@ -10,9 +10,9 @@
 // code from calling.
 #include "platform/platform.h"
 
+#include "abi/control_block.h"
 #include "hw/uart.h"
 #include "libc/dos.h"
-#include "link/control_block.h"
 #include "platform/core_entry.h"
 #include "platform/dos/dos_platform.h"
 #include "settings/settings.h"
