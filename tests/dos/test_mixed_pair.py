@@ -150,6 +150,14 @@ class MixedPair(pair.DosPairCase):
             self.assertIn(b"VELT: in step: all 150 packets intact and in order", host.output())
             players = [pair.number_after(pair.game_report(m.output()), r"VELT: player (\d)") for m in machines]
             self.assertEqual(sorted(players), [0, 1])
+            # Both games end alike: each sends its closing packet and has the
+            # other's, so that neither waits out its wait= after the last tic;
+            # and each starts its output on a line of its own.
+            for m in machines:
+                out = m.output()
+                self.assertIn(b"; closing packets sent 1, received 1\r\n", out, m.name)
+                self.assertNotIn(b"VELT: no closing packet", out, m.name)
+                self.assertIn(pair.LAUNCH_PROMPT + b"\r\nVELT: player ", out, m.name)
         finally:
             for m in machines:
                 m.stop()
