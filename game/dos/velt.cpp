@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/control_block.h"
+#include "abi/control_block.h"
 #include "options.h"
 #include "velt_packet.h"
 
@@ -121,6 +121,9 @@ struct Tally {
     uint32_t received_packets = 0;
     uint32_t received_bytes = 0;
     uint32_t leftovers = 0;
+    uint32_t nudges_received = 0;
+    uint32_t closings_sent = 0;
+    uint32_t closings_received = 0;
     uint32_t calls = 0;
 };
 
@@ -150,6 +153,28 @@ void send(const GameOptions& o, Tally& t, uint32_t tic, int me, uint32_t checksu
     raise(t);
     ++t.sent_packets;
     t.sent_bytes += length;
+}
+
+void send_closing(Tally& t)
+{
+    velt_build_control(packet, VELT_CLOSING);
+    far_write(block_segment, static_cast<uint16_t>(block_offset + offsetof(NetControlBlock, data)), packet,
+              VELT_CONTROL_SIZE);
+    set_block_word(offsetof(NetControlBlock, data_length), VELT_CONTROL_SIZE);
+    set_block_word(offsetof(NetControlBlock, command), NET_COMMAND_SEND);
+    raise(t);
+    ++t.sent_packets;
+    t.sent_bytes += VELT_CONTROL_SIZE;
+    ++t.closings_sent;
+}
+
+// Counts a control packet of the other side's; false for any other packet.
+bool take_control(Tally& t, int length)
+{
+    uint8_t kind = velt_control_kind(arrived, length);
+    if (kind == VELT_NUDGE) ++t.nudges_received;
+    if (kind == VELT_CLOSING) ++t.closings_received;
+    return kind != 0;
 }
 
 // Length of the packet handed over, or -1 when none waited.
@@ -185,6 +210,11 @@ const char* play(const GameOptions& o, Tally& t, int me, uint32_t* tic_out)
         for (;;) {
             int length = get(t);
             if (length >= 0) {
+                if (take_control(t, length)) {
+                    // Nothing comes after the other side's closing packet.
+                    if (t.closings_received != 0) return "the other side finished without its packet of this tic";
+                    continue;
+                }
                 if (!started && velt_is_sync_leftover(arrived, length)) {
                     ++t.leftovers;
                     continue;
@@ -208,6 +238,26 @@ const char* play(const GameOptions& o, Tally& t, int me, uint32_t* tic_out)
     }
     *tic_out = o.count;
     return nullptr;
+}
+
+// After the last tic: the closing packet out, the other side's in, so that
+// neither side waits out its wait= once the game is over.
+void close(const GameOptions& o, Tally& t)
+{
+    send_closing(t);
+    uint32_t start = bios_ticks();
+    while (t.closings_received == 0) {
+        int length = get(t);
+        if (length >= 0) {
+            take_control(t, length);
+            continue;
+        }
+        if (bios_ticks() - start > ticks_for(o.wait_ms)) {
+            // Not a fault of the game: every tic is settled already.
+            printf("VELT: no closing packet from the other side within %lu ms\n", (unsigned long)o.wait_ms);
+            return;
+        }
+    }
 }
 
 // The settings this game plays; nudge= and tolerant belong to the Linux game
@@ -252,6 +302,7 @@ int main(int argc, char** argv)
     uint32_t resident = memory_owned_by(parent);
     uint32_t free_memory = largest_free_block();
 
+    printf("\n");  // off the line of TARVE's launch prompt
     printf("VELT: player %d, interrupt 0x%x, control block at %lu\n", me, vector, (unsigned long)o.net_address);
     printf("VELT: %lu tics, %d sizes, pace %lu ms, wait %lu ms\n", (unsigned long)o.count, o.size_count,
            (unsigned long)o.pace_ms, (unsigned long)o.wait_ms);
@@ -262,9 +313,12 @@ int main(int argc, char** argv)
     Tally t;
     uint32_t tic = 0;
     const char* failure = play(o, t, me, &tic);
+    if (failure == nullptr) close(o, t);
     printf("VELT: sent %lu packets, %lu bytes\n", (unsigned long)t.sent_packets, (unsigned long)t.sent_bytes);
     printf("VELT: received %lu packets, %lu bytes, leftovers %lu\n", (unsigned long)t.received_packets,
            (unsigned long)t.received_bytes, (unsigned long)t.leftovers);
+    printf("VELT: nudges sent 0, received %lu; closing packets sent %lu, received %lu\n",
+           (unsigned long)t.nudges_received, (unsigned long)t.closings_sent, (unsigned long)t.closings_received);
     printf("VELT: %lu interrupt calls, registers changed: 0x%lx\n", (unsigned long)t.calls,
            (unsigned long)velt_register_faults);
     printf("VELT: largest stack use of a call: %lu bytes (limit %lu)\n", (unsigned long)velt_stack_used,

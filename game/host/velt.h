@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/control_block.h"
+#include "abi/control_block.h"
 #include "options.h"
 
 void print_usage();

@@ -6,8 +6,8 @@
 // start-up runs and which is given back to DOS before the main menu.
 #pragma once
 
+#include "abi/control_block.h"
 #include "control/control.h"
-#include "link/control_block.h"
 #include "modem/modem.h"
 #include "serial/uart.h"
 #include "settings/settings.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "link/control_block.h"
+#include "abi/control_block.h"
 #include "platform/platform.h"
 
 // Ends a packet on the line; sent twice it stands for a data byte 0x70.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "abi/control_block.h"
+
 // A real-mode far address, laid out as in the interrupt vector table:
 // offset word first, then segment word.
 struct FarPtr {
@@ -54,6 +56,11 @@ FarPtr handler_address(Handler which);
 
 // Real-mode linear address (segment * 16 + offset) of a record in TARVE's data.
 uint32_t linear_address(const void* record);
+
+// The one control block, in TARVE's data segment in real-mode memory, where
+// the game finds it at the linear address given after "-net". The platform
+// places it (on the host it lies in the memory shared with the game).
+extern NetControlBlock& net_control_block;
 
 // ---- Keyboard and screen --------------------------------------------------
 

@@ -112,7 +112,6 @@ def connect(machines):
 
 def game_report(output):
     """The VELT lines of the transcript, as text."""
-    # The first one follows the launch prompt on its line.
     return re.findall(r"VELT: [^\r]*", output.decode("latin-1"))
 
 

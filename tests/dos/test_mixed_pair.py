@@ -49,13 +49,13 @@ def play_against_dos(case, host, dos):
 class HostTarve:
     """The Linux TARVE on a pty, in a directory of its own (its C: drive)."""
 
-    def __init__(self, line):
+    def __init__(self, line, modem_cfg=MODEM_CFG):
         import pexpect
         self.pexpect = pexpect
         self.dir = tempfile.mkdtemp(prefix="tarve-host-")
         shutil.copy(HOST_GAME, self.dir)
         with open(os.path.join(self.dir, "MODEM.CFG"), "wb") as f:
-            f.write(MODEM_CFG.replace(b"\n", b"\r\n"))
+            f.write(modem_cfg.replace(b"\n", b"\r\n"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("TARVE_")}
         env.update(TERM="xterm", TARVE_LINE=line)
         self.child = pexpect.spawn(HOST_BIN, [], cwd=self.dir, env=env, echo=False, dimensions=(25, 80))
@@ -150,10 +150,38 @@ class MixedPair(pair.DosPairCase):
             self.assertIn(b"VELT: in step: all 150 packets intact and in order", host.output())
             players = [pair.number_after(pair.game_report(m.output()), r"VELT: player (\d)") for m in machines]
             self.assertEqual(sorted(players), [0, 1])
+            # Both games end alike: each sends its closing packet and has the
+            # other's, so that neither waits out its wait= after the last tic;
+            # and each starts its output on a line of its own.
+            for m in machines:
+                out = m.output()
+                self.assertIn(b"; closing packets sent 1, received 1\r\n", out, m.name)
+                self.assertNotIn(b"VELT: no closing packet", out, m.name)
+                self.assertIn(pair.LAUNCH_PROMPT + b"\r\nVELT: player ", out, m.name)
         finally:
             for m in machines:
                 m.stop()
 
+    def test_dos_game_takes_nudges_for_what_they_are(self):
+        """A Linux game that nudges at once (nudge=1) sends the DOS game a
+        nudge at nearly every tic: the DOS game counts each and stays in
+        step."""
+        cfg = pair.BASE_CFG.replace(pair.GAME_WORDS, pair.GAME_WORDS + b" nudge=1")
+        port = h.free_port()
+        host = HostTarve("listen:127.0.0.1:%d" % port, cfg)
+        dos = h.Machine("dos", "nullmodem server:127.0.0.1 port:%d transparent:1" % port, cfg)
+        machines = (host, dos)
+        try:
+            play_against_dos(self, host, dos)
+            self.assert_game_in_step(dos)
+            self.assertIn(b"VELT: in step: all 150 packets intact and in order", host.output())
+            sent = pair.number_after(pair.game_report(host.output()), r"VELT: nudges sent (\d+),")
+            received = pair.number_after(pair.game_report(dos.output()), r"VELT: nudges sent 0, received (\d+);")
+            self.assertGreater(sent, 0)
+            self.assertEqual(received, sent)
+        finally:
+            for m in machines:
+                m.stop()
 
 if __name__ == "__main__":
     pair.skip_if_missing()

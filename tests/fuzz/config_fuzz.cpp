@@ -2,9 +2,9 @@
 // every ranged setting inside its range, and must fill what is automatic.
 #include <string.h>
 
+#include "abi/control_block.h"
 #include "control/startup.h"
 #include "fuzz_support.h"
-#include "link/control_block.h"
 #include "settings/settings.h"
 
 namespace {

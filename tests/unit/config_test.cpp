@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "abi/control_block.h"
 #include "control/startup.h"
-#include "link/control_block.h"
 #include "platform/host/host.h"
 #include "settings/settings.h"
 #include "support/config_dir.h"

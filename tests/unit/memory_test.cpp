@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "abi/control_block.h"
 #include "hw/pic.h"
-#include "link/control_block.h"
 #include "platform/host/machine/machine_internal.h"
 #include "support/machine_fixture.h"
 

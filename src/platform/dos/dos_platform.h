@@ -20,7 +20,7 @@ void restore_break_vectors();
 // should it not come back, TARVE puts back what it took and ends.
 int run_child(const char* path, void* exec_block, const char* menus_from);
 
-// For the tests only (TARVE_UART=8250 in the environment): the UART's IIR
-// reads without its FIFO bits, so that TARVE takes its 8250 path on the
+// For the tests only (TARVE_UART=8250 in the environment): the IIR of any
+// UART reads without its FIFO bits, so that TARVE takes its 8250 path on the
 // 16550A that DOSBox has. Off unless that variable is set.
 extern bool dos_hide_fifo;

@@ -12,7 +12,6 @@
 #include "libc/dos.h"
 #include "libc/env.h"
 #include "libc/format.h"
-#include "link/control_block.h"
 #include "platform/dos/dos_platform.h"
 #include "platform/line_editing.h"
 

@@ -12,10 +12,8 @@
 
 #include "hw/uart.h"
 #include "libc/dos.h"
-#include "link/control_block.h"
 #include "platform/core_entry.h"
 #include "platform/dos/dos_platform.h"
-#include "settings/settings.h"
 
 extern "C" {
 int dos_exec(const char* path, void* parameter_block);
@@ -118,11 +116,16 @@ void restore_break_vectors()
 
 bool dos_hide_fifo = false;
 
+// A UART's registers lie at an address that is a multiple of 8, so its IIR is
+// the port whose low three bits are UART_IIR; no other port that TARVE reads
+// (the 8259's, the timer's) has them.
+constexpr uint16_t UART_REGISTER_BITS = 7;
+
 uint8_t port_in(uint16_t port)
 {
     uint8_t value;
     asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    if (dos_hide_fifo && port == static_cast<uint16_t>(settings.port + UART_IIR))
+    if (dos_hide_fifo && (port & UART_REGISTER_BITS) == UART_IIR)
         value = static_cast<uint8_t>(value & ~UART_IIR_FIFO_BITS);
     return value;
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include "link/control_block.h"
+#include "abi/control_block.h"
 #include "platform/host/host.h"
 #include "settings/settings.h"
 #include "support/core_state.h"

@@ -7,9 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "abi/control_block.h"
 #include "hw/pc.h"
 #include "hw/pic.h"
-#include "link/control_block.h"
 #include "platform/host/machine/machine_internal.h"
 
 namespace host {

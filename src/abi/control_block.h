@@ -1,5 +1,6 @@
 // The record shared with the game: a 36-byte header and a 512-byte data area,
-// fixed byte for byte. All numbers little-endian.
+// fixed byte for byte. All numbers little-endian. TARVE (its core and both
+// platforms) and every game read it as laid out here.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +46,3 @@ static_assert(offsetof(NetControlBlock, data) == 36);
 
 constexpr int16_t NET_COMMAND_SEND = 1;
 constexpr int16_t NET_COMMAND_GET = 2;
-
-// The one control block, in TARVE's data segment in real-mode memory, where
-// the game finds it at the linear address given after "-net". The platform
-// places it (on the host it lies in the memory shared with the game).
-extern NetControlBlock& net_control_block;
