@@ -175,8 +175,8 @@ play:
         cmp word [failure], 0
         jne .done
         ; The other side's frame of this tic in, and this one's all handed to
-        ; the UART. tx_next_len first: the handler moves tx_left's bytes on
-        ; before it takes the payload.
+        ; the UART. tx_next_len before tx_left: the handler takes the payload
+        ; on only once tx_left is 0, so a 0 read there stays 0 here.
         mov ax, [rx_frames]
         cmp ax, [count_done]
         jbe .not_yet
@@ -197,7 +197,8 @@ play:
         ret
 
 ; Hands the UART as many bytes of the frame as its transmit FIFO takes, when
-; it is empty: the length, then the payload. Interrupts off.
+; it is empty: the length, then the payload. Interrupts off when the
+; handler is in use.
 tx_fill:
         mov dx, LSR
         in al, dx
@@ -226,7 +227,8 @@ tx_fill:
 .none:
         ret
 
-; Takes every byte the receive FIFO holds through rx_byte. Interrupts off.
+; Takes every byte the receive FIFO holds through rx_byte. Interrupts off
+; when the handler is in use.
 rx_drain:
         mov dx, LSR
         in al, dx
