@@ -47,6 +47,10 @@ constexpr uint8_t OPT_BINARY = 0;     // RFC 856
 constexpr uint8_t OPT_ECHO = 1;       // RFC 857
 constexpr uint8_t OPT_SGA = 3;        // suppress go ahead, RFC 858
 constexpr uint8_t OPT_COM_PORT = 44;  // RFC 2217
+
+// An option's name ("BINARY", "NAWS"), or null for one this program does
+// not know by name.
+const char* option_name(uint8_t option);
 }  // namespace telnet
 
 class Telnet {
