@@ -289,6 +289,16 @@ void Telnet::command(uint8_t byte)
     case SB: receiving_ = SB_OPTION; return;
     case SE: break;  // no subnegotiation open: nothing to end
     default:
+        if (byte < SE) {
+            // No command: a peer that sends 0xFF without doubling it (a DOS
+            // emulator's cable does). Both bytes are its data.
+            data_byte(IAC);
+            data_byte(byte);
+            flush_data();
+            snprintf(event_, sizeof event_, "a 0xFF not doubled, taken as data");
+            peer_.telnet_event(event_);
+            break;
+        }
         flush_data();
         peer_.telnet_command(byte);
         break;
@@ -348,9 +358,11 @@ void Telnet::receive(const uint8_t* raw, size_t n)
                 subnegotiation_byte(byte);
             break;
         case SB_COMMAND:
-            if (byte == IAC) {
+            if (byte == IAC || byte < SE) {
+                // IAC IAC, or a 0xFF not doubled: data of the subnegotiation.
                 receiving_ = SB_DATA;
                 subnegotiation_byte(IAC);
+                if (byte != IAC) subnegotiation_byte(byte);
             } else if (byte == SE) {
                 receiving_ = DATA;
                 subnegotiation_done();
