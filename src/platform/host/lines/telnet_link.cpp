@@ -36,7 +36,7 @@ void TelnetLink::take_answers(std::vector<uint8_t>* into, size_t waiting, size_t
         into->insert(into->end(), raw_.begin(), raw_.end());
     } else if (!dropped_) {
         dropped_ = true;
-        note("answers dropped: the peer asks and does not read");
+        note("answers dropped: the peer asks and does not read", true);
     }
     raw_.clear();
 }
@@ -64,10 +64,15 @@ void TelnetLink::telnet_option(uint8_t option, bool local, bool enabled)
 
 void TelnetLink::telnet_event(const char* what) { note(what); }
 
-void TelnetLink::note(const char* text)
+void TelnetLink::note(const char* text, bool always)
 {
-    if (events_ > TRACED_EVENTS) return;
     char info[128];
+    if (always) {
+        snprintf(info, sizeof info, "telnet=%s", text);
+        trace_info(info);
+        return;
+    }
+    if (events_ > TRACED_EVENTS) return;
     if (events_++ == TRACED_EVENTS)
         snprintf(info, sizeof info, "telnet=more negotiation; no more of it recorded on this connection");
     else

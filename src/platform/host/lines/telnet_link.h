@@ -44,7 +44,8 @@ private:
     void telnet_option(uint8_t option, bool local, bool enabled) override;
     void telnet_command(uint8_t command) override;
     void telnet_event(const char* what) override;
-    void note(const char* text);
+    // A note for the trace; past TRACED_EVENTS only those `always` go.
+    void note(const char* text, bool always = false);
 
     Telnet telnet_;
     std::vector<uint8_t> raw_;
