@@ -39,7 +39,8 @@ class TelnetPair(pair.DosPairCase):
     def check_trace(self, trace):
         notes = [tarve_trace._text(p) for kind, _, p in trace.records if kind == tarve_trace.INFO]
         print("\n".join(n for n in notes if n.startswith("telnet=")))
-        self.assertTrue(any(n.startswith("telnet=") for n in notes), notes)
+        # DOSBox says WILL BINARY and WILL SUPPRESS-GO-AHEAD of itself.
+        self.assertIn("telnet=BINARY on, from the peer", notes)
         # The bytes that Telnet escapes or pads crossed both ways as the
         # games wrote them, and the games agree on every packet.
         for direction in (0, 1):

@@ -73,7 +73,7 @@ struct Case {
     std::string in;
     std::string data;   // application bytes that come out
     std::string sent;   // what goes back to the socket
-    const char* event;  // a part of the events reported, or "" for none
+    const char* event;  // the events reported, each with a ';' after it
     std::string subnegotiations = "";
 };
 
@@ -110,19 +110,19 @@ const Case receive_cases[] = {
      bytes({IAC, DONT, OPT_BINARY, IAC, DONT, OPT_BINARY, IAC, WONT, OPT_BINARY, IAC, WONT, OPT_BINARY}), "",
      bytes({IAC, WONT, OPT_BINARY, IAC, DONT, OPT_BINARY}), ""},
     {"an undoubled 0xFF before a byte that is no command is data", BINARY_ON, bytes({'a', IAC, 6, IAC, 0, 'b'}),
-     bytes({'a', 0xff, 6, 0xff, 0, 'b'}), "", "a 0xFF not doubled, taken as data"},
+     bytes({'a', 0xff, 6, 0xff, 0, 'b'}), "", "a 0xFF not doubled, taken as data (and every one after it);"},
     {"commands keep their place, GA and NOP do nothing", NOTHING_ALLOWED,
      bytes({'a', IAC, GA, 'b', IAC, NOP, 'c', IAC, SE, 'd'}), "abcd", "", ""},
     {"a subnegotiation, IAC IAC undone", COM_PORT_ON,
      bytes({'a', IAC, SB, OPT_COM_PORT, 1, IAC, IAC, 0, IAC, 7, IAC, SE, 'b'}), "ab", "", "",
      "44:" + bytes({1, 0xff, 0, 0xff, 7}) + ";"},
     {"an overlong subnegotiation is dropped", COM_PORT_ON, overlong_sb, "ok", "",
-     "overlong subnegotiation dropped: SB 44"},
+     "overlong subnegotiation dropped: SB 44 (COM-PORT-OPTION);"},
     {"an unclosed subnegotiation ends at the next command", BINARY_ALLOWED,
      bytes({IAC, SB, OPT_COM_PORT, 1, 2, IAC, WILL, OPT_BINARY, 'o', 'k'}), "ok", bytes({IAC, DO, OPT_BINARY}),
-     "unclosed subnegotiation dropped: SB 44"},
+     "unclosed subnegotiation dropped: SB 44 (COM-PORT-OPTION);"},
     {"a subnegotiation for an option that is off is dropped", NOTHING_ALLOWED, bytes({IAC, SB, 24, 1, IAC, SE, 'k'}),
-     "k", "", "option that is off: SB 24"},
+     "k", "", "subnegotiation for an option that is off: SB 24 (TERMINAL-TYPE);"},
 };
 
 TEST(Telnet, ReceivedBytesWholeAndOneAtATime)
@@ -142,10 +142,7 @@ TEST(Telnet, ReceivedBytesWholeAndOneAtATime)
             EXPECT_EQ(r.data, c.data);
             EXPECT_EQ(r.sent, c.sent);
             EXPECT_EQ(r.subnegotiations, c.subnegotiations);
-            if (*c.event == '\0')
-                EXPECT_EQ(r.events, "");
-            else
-                EXPECT_NE(r.events.find(c.event), std::string::npos) << r.events;
+            EXPECT_EQ(r.events, c.event);
         }
     }
 }

@@ -87,6 +87,7 @@ void Telnet::reset()
     }
     receiving_ = DATA;
     cr_in_ = cr_out_ = false;
+    undoubled_seen_ = false;
     sb_length_ = 0;
     sb_overlong_ = false;
     in_length_ = 0;
@@ -294,9 +295,12 @@ void Telnet::command(uint8_t byte)
             // emulator's cable does). Both bytes are its data.
             data_byte(IAC);
             data_byte(byte);
-            flush_data();
-            snprintf(event_, sizeof event_, "a 0xFF not doubled, taken as data");
-            peer_.telnet_event(event_);
+            if (!undoubled_seen_) {  // once a connection: such a peer does it all the time
+                undoubled_seen_ = true;
+                flush_data();
+                snprintf(event_, sizeof event_, "a 0xFF not doubled, taken as data (and every one after it)");
+                peer_.telnet_event(event_);
+            }
             break;
         }
         flush_data();

@@ -143,6 +143,7 @@ private:
     uint8_t verb_ = 0;
     bool cr_in_ = false;   // the last byte in was CR, with BINARY off
     bool cr_out_ = false;  // the last byte out was CR, its NUL or LF not yet sent
+    bool undoubled_seen_ = false;
     uint8_t sb_option_ = 0;
     size_t sb_length_ = 0;
     bool sb_overlong_ = false;
