@@ -52,9 +52,11 @@ def names_everything(page, words, what):
     flat = re.sub(r"-\n\s*", "-", text)
     # Each as a word of its own: -o is not found inside --output.
     def named(word):
+        if isinstance(word, tuple):  # any of these spellings
+            return any(named(w) for w in word)
         end = r"(?![\w-])" if word[-1].isalnum() else ""
         return re.search(r"(?<![\w-])" + re.escape(word) + end, flat) is not None
-    missing = sorted(w for w in set(words) if not named(w))
+    missing = sorted(" or ".join(w) if isinstance(w, tuple) else w for w in set(words) if not named(w))
     require(words, f"no {what} found in the sources: the pattern is out of date")
     require(not missing, f"{page}(1) leaves out {what}: {', '.join(missing)}")
 
@@ -69,7 +71,8 @@ def line_forms():
     code = source_text("src/platform/host/lines/line_factory.cpp")
     forms = re.findall(r'starts_with\(spec, "([a-z]+:)"\)', code)
     modem = source_text("src/platform/host/lines/modem_line.cpp")
-    return forms + [f"{key}=" for key in re.findall(r'key == "(\w+)"', modem)]
+    # A modem option with a value, or one that is a word alone (,telnet).
+    return forms + [(f"{key}=", f",{key}") for key in re.findall(r'key == "(\w+)"', modem)]
 
 
 def command_line(path):

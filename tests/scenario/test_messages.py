@@ -84,7 +84,7 @@ def uart_elsewhere(com, tarve_com, said):
 
 
 SPEED_SAYS = "is not a speed in bit/s from 1 to 4000000"
-OPTIONS_SAY = "the options are listen=[ADDR:]PORT, book=FILE and speed=BPS, comma-separated"
+OPTIONS_SAY = "the options are listen=[ADDR:]PORT, book=FILE, speed=BPS and telnet, comma-separated"
 
 # Each makes what it needs in Session s and returns (the environment, the
 # message's whole line); tarve exits 1 with that line among what it says.

@@ -100,9 +100,10 @@ constexpr const char* HELP = "usage: tarve [ARGUMENT...]     TARVE on an emulate
                              "  connect:HOST:PORT   calls a TCP peer, again while nobody answers\n"
                              "  fd:N                an already open socket\n"
                              "  ...,handshake       on a TCP line: the null-modem handshake of DOS emulators\n"
+                             "  ...,telnet          on a TCP line: Telnet, BINARY both ways, 0xFF as IAC IAC\n"
                              "  tty:PATH            a serial device or a pty, raw and locked\n"
                              "  pty[:LINK]          a new pseudo-terminal, LINK a symbolic link to it\n"
-                             "  modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS]\n"
+                             "  modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS][,telnet]\n"
                              "                      an emulated Hayes modem between the UART and TCP\n"
                              "\n"
                              "The whole story: man tarve\n";

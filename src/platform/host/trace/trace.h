@@ -42,5 +42,7 @@ void trace_line_errors(uint8_t lsr_bits, uint64_t at);
 void trace_connect_fd(int fd);
 void trace_connect(const char* peer);
 void trace_disconnect(const char* why);
+// A "key=value" note about the line (what a Telnet peer agreed to, refused).
+void trace_info(const char* text);
 
 }  // namespace host
