@@ -22,6 +22,20 @@ struct LineSignals {
     bool cts, dsr, ri, dcd;
 };
 
+// The character format LCR programs: 5 to 8 data bits, the parity bit, and
+// the stop bits in halves (2: one, 3: one and a half, 4: two).
+enum class LineParity : uint8_t { none, odd, even, mark, space };
+struct LineFormat {
+    uint8_t data_bits;
+    LineParity parity;
+    uint8_t stop_halves;
+    bool operator==(const LineFormat& o) const
+    {
+        return data_bits == o.data_bits && parity == o.parity && stop_halves == o.stop_halves;
+    }
+    bool operator!=(const LineFormat& o) const { return !(*this == o); }
+};
+
 // Every call comes from the device thread (or the test, in stepped mode);
 // none blocks. A line not (yet) connected behaves like an unplugged cable:
 // what is sent is lost, nothing arrives, the signals read low.
@@ -67,6 +81,17 @@ public:
     virtual bool paces_itself() const { return false; }
     // The programmed speed, for a line that has one of its own (a tty).
     virtual void set_speed(uint32_t bits_per_second) { (void)bits_per_second; }
+    // The character format, for a line that has one of its own (a remote
+    // serial port); the others carry whole bytes whatever LCR says.
+    virtual void set_format(LineFormat format) { (void)format; }
+    // The program cleared the UART's receive and/or transmit FIFO: a line
+    // with buffers of its own at the far end (a remote serial port) clears
+    // those too.
+    virtual void purge(bool receive, bool transmit)
+    {
+        (void)receive;
+        (void)transmit;
+    }
 };
 
 // Builds the line named by a TARVE_LINE value (null: the default).

@@ -51,6 +51,7 @@ struct Machine {
     bool device_touched;
     bool received;
     ReceiveNotice receive_notice;
+    LineFormat line_format;  // as the line last heard it
 };
 
 extern Machine machine;
