@@ -230,6 +230,11 @@ void trace_connect_fd(int fd)
     trace_connect(text);
 }
 
+void trace_port(const char* report)
+{
+    if (TraceFile* file = active.load()) file->text(TraceRecord::port, now_ns(), report);
+}
+
 void trace_disconnect(const char* why)
 {
     if (TraceFile* file = active.load()) file->text(TraceRecord::disconnect, now_ns(), why);
