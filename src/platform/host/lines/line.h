@@ -103,6 +103,21 @@ public:
 //   connect:HOST:PORT[,handshake]   dial a TCP peer, retried every half
 //                                   second while nobody answers or after the
 //                                   peer has gone
+//   rfc2217:HOST:PORT               a remote serial port (Telnet with the Com
+//                                   Port Control option, RFC 2217), dialled
+//                                   and redialled as connect: is: the port's
+//                                   speed, format, DTR, RTS and break follow
+//                                   the UART's, its flow control is switched
+//                                   off, its CTS, DSR, RI and DCD are the
+//                                   UART's (as on a raw line until it reports
+//                                   them), a FIFO clear purges its buffers,
+//                                   and what it answers it runs at shows in
+//                                   the title and the trace
+//   listen:[ADDR:]PORT,rfc2217      the emulated PC as such a port for one
+//                                   client at a time: every setting is granted
+//                                   (and shown), the client's RTS is the UART's
+//                                   CTS, its DTR DSR and DCD, and the UART's
+//                                   DTR and RTS are reported to it the same way
 //   fd:N[,handshake]                an already open stream socket
 //   tty:PATH                        a serial device or a pty, raw, locked
 //                                   (flock and LCK..NAME in TARVE_LOCK_DIR,
