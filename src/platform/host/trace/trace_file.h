@@ -39,7 +39,8 @@
 //              the UART has at power-on is no programmed speed
 //   PORT       text: what a serial port at the far end (a network serial
 //              port) answered it runs at: its speed, format, control lines
-//              and flow control, in words
+//              and flow control, in words; on a line that is such a port
+//              itself, what its client set
 //   FAULT      u8 kind (1 drop, 2 corrupt, 3 framing, 4 parity, 5 break put in
 //              front, 6 overrun burst), u8 byte as it came, u8 byte as it went;
 //              at the moment the byte reached the receiver
