@@ -106,6 +106,22 @@ TEST_F(ComPortPair, EveryByteValueCrossesBothWays)
     EXPECT_EQ(client.data, all);
 }
 
+// A FIFO clear goes as PURGE-DATA, which end it names as the program cleared it.
+TEST_F(ComPortPair, PurgesNameTheBuffers)
+{
+    const struct {
+        bool receive, transmit;
+        uint8_t value;
+    } cases[] = {{true, false, cp::PURGE_RECEIVE}, {false, true, cp::PURGE_TRANSMIT}, {true, true, cp::PURGE_BOTH}};
+    for (const auto& c : cases) {
+        client.port.purge(c.receive, c.transmit);
+        std::vector<uint8_t> want = {host::telnet::IAC, host::telnet::SB, host::telnet::OPT_COM_PORT, cp::PURGE_DATA,
+                                     c.value,           host::telnet::IAC, host::telnet::SE};
+        EXPECT_EQ(client.wire, want);
+        pump();
+    }
+}
+
 struct ParseCase {
     std::vector<uint8_t> bytes;
     bool ok;
