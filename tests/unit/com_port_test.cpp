@@ -115,8 +115,9 @@ TEST_F(ComPortPair, PurgesNameTheBuffers)
     } cases[] = {{true, false, cp::PURGE_RECEIVE}, {false, true, cp::PURGE_TRANSMIT}, {true, true, cp::PURGE_BOTH}};
     for (const auto& c : cases) {
         client.port.purge(c.receive, c.transmit);
-        std::vector<uint8_t> want = {host::telnet::IAC, host::telnet::SB, host::telnet::OPT_COM_PORT, cp::PURGE_DATA,
-                                     c.value,           host::telnet::IAC, host::telnet::SE};
+        std::vector<uint8_t> want = {host::telnet::IAC, host::telnet::SB, host::telnet::OPT_COM_PORT,
+                                     cp::PURGE_DATA,    c.value,          host::telnet::IAC,
+                                     host::telnet::SE};
         EXPECT_EQ(client.wire, want);
         pump();
     }
