@@ -49,15 +49,16 @@ def play_against_dos(case, host, dos):
 class HostTarve:
     """The Linux TARVE on a pty, in a directory of its own (its C: drive)."""
 
-    def __init__(self, line):
+    def __init__(self, line, env=None):
         import pexpect
         self.pexpect = pexpect
         self.dir = tempfile.mkdtemp(prefix="tarve-host-")
         shutil.copy(HOST_GAME, self.dir)
         with open(os.path.join(self.dir, "MODEM.CFG"), "wb") as f:
             f.write(MODEM_CFG.replace(b"\n", b"\r\n"))
+        env_extra = env
         env = {k: v for k, v in os.environ.items() if not k.startswith("TARVE_")}
-        env.update(TERM="xterm", TARVE_LINE=line)
+        env.update(TERM="xterm", TARVE_LINE=line, **(env_extra or {}))
         self.child = pexpect.spawn(HOST_BIN, [], cwd=self.dir, env=env, echo=False, dimensions=(25, 80))
         self.log = tempfile.TemporaryFile()
         self.child.logfile_read = self.log

@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HayesOptions, BadOnesAreRefused)
 {
-    for (const char* options : {"listen=", "listen=70000", "listen=x", "speed=0", "colour=red", "book=/nonexistent/book"}) {
+    for (const char* options : {"listen=", "listen=70000", "listen=x", "speed=0", "colour=red", "book=/nonexistent/book",
+                                "telnet=yes"}) {
         testing::internal::CaptureStderr();
         host::Line* line = host::make_modem_line_with_clock(options, test_clock);
         std::string message = testing::internal::GetCapturedStderr();
@@ -207,6 +208,82 @@ TEST_F(Call, BytesPassUnchangedBothWays)
     EXPECT_EQ(await(*answerer, all, caller.get()), all);
     for (char c : all) answerer->send(uint8_t(c));
     EXPECT_EQ(await(*caller, all, answerer.get()), all);
+}
+
+// Two modems whose calls speak Telnet: Telnet's escaping and line ends are
+// undone at the far end, so every byte still arrives as it was sent.
+TEST(HayesTelnet, EveryByteArrivesBetweenTwoTelnetModems)
+{
+    LinePtr answerer = modem("listen=0,telnet");
+    LinePtr caller = modem("telnet");
+    answerer->set_control(true, true);
+    caller->set_control(true, true);
+    type(*caller, "ATDT127.0.0.1:" + std::to_string(host::modem_listen_port(answerer.get())) + "\r");
+    ASSERT_EQ(await(*answerer, "RING"), "\r\nRING\r\n");
+    pass(*caller, 100 * MS);
+    take(*caller);
+    type(*answerer, "ATA\r");
+    take(*answerer);
+    std::string all = std::string("\r\0\r\n\xFF\xFF", 6);
+    for (int i = 0; i < 256; i++) all += char(i);
+    for (char c : all) caller->send(uint8_t(c));
+    EXPECT_EQ(await(*answerer, all, caller.get()), all);
+    for (char c : all) answerer->send(uint8_t(c));
+    EXPECT_EQ(await(*caller, all, answerer.get()), all);
+}
+
+// A Telnet modem dialling a plain socket: what the socket sees.
+TEST(HayesTelnet, ACallerAsksForBinaryAndAnswersItsPeer)
+{
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(server, 1);
+    getsockname(server, reinterpret_cast<sockaddr*>(&a), &length);
+    LinePtr caller = modem("telnet");
+    caller->set_control(true, true);
+    type(*caller, "ATDT127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r");
+    int peer = -1;
+    for (int i = 0; i < 2000 && peer < 0; i++) {
+        caller->poll(test_time);
+        peer = accept4(server, nullptr, nullptr, SOCK_NONBLOCK);
+        if (peer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(peer, 0);
+    pass(*caller, 100 * MS);
+    EXPECT_EQ(await(*caller, "CONNECT"),
+              "ATDT127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\r\r\nCONNECT 57600\r\n");
+    caller->send(0xFF);
+    const std::string asked("\xFF\xFB\x00\xFF\xFD\x00\xFF\xFB\x03\xFF\xFD\x03\xFF\xFF", 14);
+    std::string seen;
+    for (int i = 0; i < 2000 && seen.size() < asked.size(); i++) {
+        char buffer[64];
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n > 0)
+            seen.append(buffer, size_t(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(seen, asked);
+    const std::string said = "\xFF\xFD\x18x\xFF\xFFy";
+    ASSERT_EQ(write(peer, said.data(), said.size()), ssize_t(said.size()));
+    EXPECT_EQ(await(*caller, "y"), "x\xFFy");
+    seen.clear();
+    for (int i = 0; i < 2000 && seen.size() < 3; i++) {
+        caller->poll(test_time);
+        char buffer[64];
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n > 0)
+            seen.append(buffer, size_t(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(seen, "\xFF\xFC\x18") << "TERMINAL-TYPE refused";
+    close(peer);
+    close(server);
 }
 
 TEST_F(Call, WhatTheCallerSendsBeforeTheAnswerIsLost)

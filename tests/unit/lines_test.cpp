@@ -235,6 +235,51 @@ TEST(TcpLine, HandshakeStateSurvivesAChunkBoundary)
     close(pair[1]);
 }
 
+// IAC and a verb or command, as a peer writes them.
+std::string iac(std::initializer_list<int> codes)
+{
+    std::string s;
+    for (int c : codes) s += char(c);
+    return s;
+}
+
+TEST(TcpLine, TelnetAsksForBinaryAndPassesEveryByte)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto line = line_for("fd:" + std::to_string(pair[0]) + ",telnet");
+    ASSERT_TRUE(line);
+    // WILL/DO BINARY, WILL/DO SUPPRESS-GO-AHEAD.
+    EXPECT_EQ(read_peer(pair[1], 12), iac({255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3}));
+    // The peer agrees to all four and asks for something the line does not
+    // know.
+    write_peer(pair[1], iac({255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3, 255, 253, 24}));
+    write_peer(pair[1], std::string("\xFF\xFF\r\0\r\n", 6) + iac({255, 243}) + "z");
+    auto got = pump(*line, 7);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(bytes_of(got), std::string("\xFF\r\0\r\n\0z", 7));
+    EXPECT_EQ(got[5].condition, host::LINE_BREAK) << "IAC BRK is a break";
+    EXPECT_EQ(read_peer(pair[1], 3), iac({255, 252, 24})) << "an unknown option is refused";
+    for (char c : std::string("\xFF\r\0", 3)) line->send(uint8_t(c));
+    line->set_break(true);
+    EXPECT_EQ(read_peer(pair[1], 6), std::string("\xFF\xFF\r\0", 4) + iac({255, 243}));
+    close(pair[1]);
+}
+
+TEST(TcpLine, TelnetWithoutBinaryKeepsTheNvtLineEnds)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto line = line_for("fd:" + std::to_string(pair[0]) + ",telnet");
+    ASSERT_TRUE(line);
+    read_peer(pair[1], 12);
+    write_peer(pair[1], iac({255, 254, 0, 255, 252, 0}) + std::string("a\r\0b\r\n", 6));
+    EXPECT_EQ(bytes_of(pump(*line, 5)), "a\rb\r\n");
+    for (char c : std::string("\r\0\r\n\rx", 6)) line->send(uint8_t(c));
+    EXPECT_EQ(read_peer(pair[1], 9), std::string("\r\0\0\r\n\r\0x", 8));
+    close(pair[1]);
+}
+
 std::string state()
 {
     char text[256];
@@ -264,7 +309,8 @@ TEST(TcpLine, RefusalsSayWhy)
              {"listen:99999", "tarve: \"99999\" is not [HOST:]PORT\n"},
              {"connect::5000", "tarve: \":5000\" is not [HOST:]PORT\n"},
              {"connect:5000", "tarve: \"5000\" is not HOST:PORT\n"},
-             {"listen:5000,transparent", "tarve: \"5000,transparent\": the only option after a comma is handshake\n"},
+             {"listen:5000,transparent",
+              "tarve: \"5000,transparent\": the options after a comma are handshake and telnet\n"},
              {"listen:" + std::to_string(taken), "tarve: cannot listen: Address already in use\n"},
          }) {
         testing::internal::CaptureStderr();

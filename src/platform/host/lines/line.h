@@ -97,10 +97,10 @@ public:
 // Builds the line named by a TARVE_LINE value (null: the default).
 // Prints errors to standard error and returns null on a bad value.
 //
-//   listen:[ADDR:]PORT[,handshake]  accept one TCP peer at a time on ADDR
+//   listen:[ADDR:]PORT[,FRAMING]    accept one TCP peer at a time on ADDR
 //                                   (default 127.0.0.1); when the peer goes,
 //                                   the next one is accepted
-//   connect:HOST:PORT[,handshake]   dial a TCP peer, retried every half
+//   connect:HOST:PORT[,FRAMING]     dial a TCP peer, retried every half
 //                                   second while nobody answers or after the
 //                                   peer has gone
 //   rfc2217:HOST:PORT               a remote serial port (Telnet with the Com
@@ -118,7 +118,7 @@ public:
 //                                   (and shown), the client's RTS is the UART's
 //                                   CTS, its DTR DSR and DCD, and the UART's
 //                                   DTR and RTS are reported to it the same way
-//   fd:N[,handshake]                an already open stream socket
+//   fd:N[,FRAMING]                  an already open stream socket
 //   tty:PATH                        a serial device or a pty, raw, locked
 //                                   (flock and LCK..NAME in TARVE_LOCK_DIR,
 //                                   default /var/lock; NAME is PATH without
@@ -149,8 +149,18 @@ public:
 // handshake of DOS emulators with transparent mode off: a data byte 0xFF goes
 // as FF FF; FF and a control byte (bit 0 RTS, bit 1 DTR, bit 2 break) go at
 // connect and on every change. A received RTS shows as CTS, DTR as DSR, a
-// break as a 0x00 byte with BI. Without handshake CTS, DSR and DCD are high
-// while a peer is connected. DCD follows the connection in both forms.
+// break as a 0x00 byte with BI.
+//
+// With ",telnet" they speak Telnet (RFC 854): at connect they ask for BINARY
+// (RFC 856) and SUPPRESS-GO-AHEAD both ways and refuse every other option;
+// 0xFF goes as IAC IAC, and while the peer refuses BINARY a direction keeps
+// the NVT's line ends (a bare CR as CR NUL, CR NUL read back as CR), so every
+// byte arrives as it was sent either way. The UART's break goes as IAC BRK,
+// a received IAC BRK is a 0x00 byte with BI. What was agreed and refused goes
+// in the trace (TARVE_TRACE) as "telnet=..." notes.
+//
+// Without handshake CTS, DSR and DCD are high while a peer is connected. DCD
+// follows the connection in every form.
 constexpr uint16_t DEFAULT_LINE_PORT = 23410;
 Line* make_line(const char* spec);
 

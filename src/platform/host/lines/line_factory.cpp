@@ -29,15 +29,19 @@ bool OutBuffer::flush(int fd)
     return true;
 }
 
-bool split_handshake(const char* spec, char* rest, size_t size, bool* handshake)
+bool split_framing(const char* spec, char* rest, size_t size, Framing* framing)
 {
     snprintf(rest, size, "%s", spec);
-    *handshake = false;
+    *framing = Framing::raw;
     char* comma = strchr(rest, ',');
     if (!comma) return true;
     *comma = 0;
-    if (strcmp(comma + 1, "handshake") != 0) return false;
-    *handshake = true;
+    if (strcmp(comma + 1, "handshake") == 0)
+        *framing = Framing::handshake;
+    else if (strcmp(comma + 1, "telnet") == 0)
+        *framing = Framing::telnet;
+    else
+        return false;
     return true;
 }
 

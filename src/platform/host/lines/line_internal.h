@@ -21,6 +21,7 @@ public:
     bool flush(int fd);
     void clear() { pending_.clear(); }
     bool empty() const { return pending_.empty(); }
+    size_t size() const { return pending_.size(); }
 
 private:
     std::vector<uint8_t> pending_;
@@ -42,8 +43,12 @@ void report_line_state(const char* format, ...) __attribute__((format(printf, 1,
 // The same in the title only, for a line that says it on standard error itself.
 void report_line_title(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Splits ",handshake" off the end of a TCP spec into *handshake; the rest
-// goes to `rest`. False if a suffix other than handshake is given.
-bool split_handshake(const char* spec, char* rest, size_t size, bool* handshake);
+// How a TCP line frames its bytes: raw, the DOS emulators' null-modem
+// handshake, or Telnet.
+enum class Framing { raw, handshake, telnet };
+
+// Splits ",handshake" or ",telnet" off the end of a TCP spec into *framing;
+// the rest goes to `rest`. False if another suffix is given.
+bool split_framing(const char* spec, char* rest, size_t size, Framing* framing);
 
 }  // namespace host

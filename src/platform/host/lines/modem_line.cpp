@@ -1,7 +1,7 @@
 // The emulated Hayes modem: a line between the emulated UART and TCP, so that
 // two TARVE instances reach each other by dialling.
 //
-//   TARVE_LINE=modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS]
+//   TARVE_LINE=modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS][,telnet]
 //
 //   listen=PORT   answer calls that arrive on this TCP port; the listener
 //                 binds 127.0.0.1 unless ADDR, an IPv4 or IPv6 address
@@ -14,6 +14,12 @@
 //                 entry as written or digit for digit (555-0100 is 5550100).
 //   speed=BPS     the speed CONNECT reports; by default the UART's speed when
 //                 the machine tells it, else 57600.
+//   telnet        every call, dialled or answered, speaks Telnet (BINARY and
+//                 SUPPRESS-GO-AHEAD asked for both ways, as the TCP lines'
+//                 ",telnet"): the far end is a Telnet server, a Wi-Fi modem
+//                 or an emulator's modem that negotiates. One setting for
+//                 all calls, as such a modem has: an answered call has no
+//                 number to mark, and a caller cannot tell which it reached.
 //
 // A dial string that is in no book but has the form HOST:PORT is dialled as
 // it stands. Dialling reaches the far end over TCP: nothing listening there
@@ -28,7 +34,8 @@
 // registers), the numbers modem_book.h's, and on-line the "+++" escape (S2
 // with S12 fiftieths of a second of silence before and after it, the three
 // characters less than that apart, back to command state with OK) is
-// modem_escape.h's; bytes pass unchanged in both directions.
+// modem_escape.h's; bytes pass unchanged in both directions (with telnet,
+// unchanged once Telnet's escaping is undone).
 #include "platform/host/lines/modem_line.h"
 
 #include <poll.h>
@@ -51,6 +58,7 @@
 #include "platform/host/lines/modem_book.h"
 #include "platform/host/lines/modem_escape.h"
 #include "platform/host/lines/socket.h"
+#include "platform/host/lines/telnet_link.h"
 #include "platform/host/machine/machine_time.h"
 #include "platform/host/trace/trace.h"
 
@@ -112,6 +120,7 @@ public:
 
     bool load_book(const char* path) { return book_.load(path); }
     void set_reported_speed(uint32_t speed) { at_.set_fixed_speed(speed); }
+    void speak_telnet() { telnet_ = true; }
     uint16_t listen_port() const { return listen_port_; }
 
     // ---- Line ----
@@ -141,7 +150,12 @@ public:
         if (call_ == CallState::up && online_) {
             const ModemProfile& p = at_.profile();
             escape_.watch(byte, p.s[S_ESCAPE], p.s[S_GUARD] * GUARD_UNIT_NS, now);
-            to_remote_.push_back(byte);
+            if (telnet_) {
+                link_.encode(&byte, 1);
+                take_telnet_output();
+            } else {
+                to_remote_.push_back(byte);
+            }
             flush_remote();
         } else if (call_ == CallState::dialing || call_ == CallState::settling) {
             // Any character from the computer abandons a dial.
@@ -337,6 +351,13 @@ private:
             if (room == 0) return true;
             if (room > sizeof buffer) room = sizeof buffer;
             ssize_t n = recv(call_fd_, buffer, room, MSG_DONTWAIT);
+            if (n > 0 && telnet_) {
+                LineByte units[sizeof buffer];
+                size_t count = link_.decode(buffer, size_t(n), units);
+                for (size_t i = 0; i < count; i++) sink->push_back(units[i].byte);
+                link_.take_answers(&to_remote_, to_remote_.size(), 2 * TO_REMOTE_LIMIT);
+                continue;
+            }
             if (n > 0) {
                 sink->insert(sink->end(), buffer, buffer + n);
                 continue;
@@ -355,11 +376,24 @@ private:
         }
     }
 
+    // The answers and requests Telnet made, for the far end. They go out
+    // once the call is up: a modem says nothing before its carrier.
+    void take_telnet_output()
+    {
+        std::vector<uint8_t>& raw = link_.raw();
+        to_remote_.insert(to_remote_.end(), raw.begin(), raw.end());
+        raw.clear();
+    }
+
     void attach(int fd, CallState state)
     {
         call_fd_ = fd;
         call_ = state;
         registered_ = 0;
+        if (telnet_) {
+            link_.start();
+            take_telnet_output();
+        }
         epoll_event ev{};
         ev.data.fd = fd;
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
@@ -452,6 +486,8 @@ private:
     uint32_t registered_ = 0;
     PhoneBook book_;
     bool dtr_ = false;
+    bool telnet_ = false;
+    TelnetLink link_;
 
     CallState call_ = CallState::none;
     bool online_ = false;
@@ -462,10 +498,10 @@ private:
     uint64_t settle_deadline_ = NEVER;
     EscapeGuard escape_;
 
-    std::deque<uint8_t> to_dte_;     // echo, results and far-end data for the UART
-    std::deque<uint8_t> held_;       // far-end data that came before CONNECT
+    std::deque<uint8_t> to_dte_;      // echo, results and far-end data for the UART
+    std::deque<uint8_t> held_;        // far-end data that came before CONNECT
     std::vector<uint8_t> to_remote_;  // data for the far end that TCP has not taken yet
-    AtInterpreter at_;               // after to_dte_, which it writes to
+    AtInterpreter at_;                // after to_dte_, which it writes to
 };
 
 // Reads one "key=value" option off the front of *options.
@@ -515,6 +551,9 @@ Line* make_modem_line_with_clock(const char* options, ModemClock clock)
             good = parse_number(port, 65535, &n) && line->listen_on(address, static_cast<uint16_t>(n));
         } else if (key == "book") {
             good = !value.empty() && line->load_book(value.c_str());
+        } else if (key == "telnet") {
+            good = value.empty();
+            line->speak_telnet();
         } else if (key == "speed") {
             good = parse_number(value, 4000000, &n) && n > 0;
             if (good) line->set_reported_speed(static_cast<uint32_t>(n));
@@ -522,7 +561,9 @@ Line* make_modem_line_with_clock(const char* options, ModemClock clock)
             good = false;
         }
         if (!good) {
-            fprintf(stderr, "TARVE_LINE=modem:%s: bad option \"%s\" (modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS])\n",
+            fprintf(stderr,
+                    "TARVE_LINE=modem:%s: bad option \"%s\" "
+                    "(modem:[listen=[ADDR:]PORT][,book=FILE][,speed=BPS][,telnet])\n",
                     options, key.c_str());
             delete line;
             return nullptr;

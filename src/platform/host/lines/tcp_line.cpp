@@ -1,5 +1,6 @@
-// TCP lines: the null-modem cable of DOS emulators, raw or with their
-// handshake bytes; also an already open socket (fd:N) and the default line.
+// TCP lines: the null-modem cable of DOS emulators, raw, with their
+// handshake bytes or over Telnet; also an already open socket (fd:N) and the
+// default line.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include "platform/host/lines/line_internal.h"
 #include "platform/host/lines/socket.h"
+#include "platform/host/lines/telnet_link.h"
 #include "platform/host/machine/machine_time.h"
 #include "platform/host/trace/trace.h"
 
@@ -26,6 +28,10 @@ constexpr uint8_t CONTROL_DTR = 0x02;
 constexpr uint8_t CONTROL_BREAK = 0x04;
 constexpr uint64_t RETRY_NS = 500'000'000;
 constexpr uint64_t CONNECT_CHECK_NS = 10'000'000;
+// Telnet answers are not queued behind more than this: the UART's own bytes
+// stop at OutBuffer::LIMIT, so only a peer that floods and does not read
+// gets here.
+constexpr size_t ANSWER_LIMIT = 2 * OutBuffer::LIMIT;
 
 // `either` is the default line: it listens when the port is free and calls
 // it when another instance listens there, and chooses again whenever its peer
@@ -37,7 +43,8 @@ enum class Mode { listen, connect, socket, either };
 
 class TcpLine : public Line {
 public:
-    TcpLine(Mode mode, bool handshake, const char* label) : mode_(mode), handshake_(handshake)
+    TcpLine(Mode mode, Framing framing, const char* label)
+        : mode_(mode), handshake_(framing == Framing::handshake), telnet_(framing == Framing::telnet)
     {
         snprintf(label_, sizeof label_, "%s", label);
     }
@@ -82,12 +89,25 @@ public:
             return 0;
         }
         if (n < 0) return 0;
+        if (telnet_) {
+            size_t count = link_.decode(buffer, size_t(n), out);
+            std::vector<uint8_t> answers;
+            link_.take_answers(&answers, output_.size(), ANSWER_LIMIT);
+            output_.add(answers.data(), answers.size());
+            if (!output_.flush(conn_fd_)) peer_gone();
+            return count;
+        }
         return handshake_ ? decode(buffer, size_t(n), out) : copy_raw(buffer, size_t(n), out);
     }
 
     void send(uint8_t byte) override
     {
         if (conn_fd_ < 0 || connecting_) return;  // unplugged: the byte goes nowhere
+        if (telnet_) {
+            link_.encode(&byte, 1);
+            flush_telnet();
+            return;
+        }
         output_.add(byte);
         if (handshake_ && byte == ESCAPE) output_.add(ESCAPE);
         if (!output_.flush(conn_fd_)) peer_gone();
@@ -98,6 +118,11 @@ public:
     {
         (void)due_ns;
         if (conn_fd_ < 0 || connecting_) return;
+        if (telnet_) {
+            link_.encode(bytes, n);
+            flush_telnet();
+            return;
+        }
         if (!handshake_) {
             output_.add(bytes, n);
         } else {
@@ -119,8 +144,13 @@ public:
         send_control();
     }
 
+    // Telnet has no lasting break: its BRK goes when the break begins.
     void set_break(bool on) override
     {
+        if (telnet_ && on && !break_ && conn_fd_ >= 0 && !connecting_) {
+            link_.send_break();
+            flush_telnet();
+        }
         break_ = on;
         send_control();
     }
@@ -168,7 +198,19 @@ private:
         unanswered_ = false;
         trace_connect_fd(fd);
         send_control();
+        if (telnet_) {
+            link_.start();
+            flush_telnet();
+        }
         report();
+    }
+
+    void flush_telnet()
+    {
+        std::vector<uint8_t>& raw = link_.raw();
+        output_.add(raw.data(), raw.size());
+        raw.clear();
+        if (!output_.flush(conn_fd_)) peer_gone();
     }
 
     void drop_connection()
@@ -317,6 +359,8 @@ private:
 
     Mode mode_;
     bool handshake_;
+    bool telnet_;
+    TelnetLink link_;
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     bool connecting_ = false;
@@ -391,10 +435,10 @@ bool resolve(const char* spec, const char* default_host, bool passive, Where* wh
     return true;
 }
 
-bool parse_spec(const char* spec, char* rest, size_t size, bool* handshake)
+bool parse_spec(const char* spec, char* rest, size_t size, Framing* framing)
 {
-    if (split_handshake(spec, rest, size, handshake)) return true;
-    fprintf(stderr, "tarve: \"%s\": the only option after a comma is handshake\n", spec);
+    if (split_framing(spec, rest, size, framing)) return true;
+    fprintf(stderr, "tarve: \"%s\": the options after a comma are handshake and telnet\n", spec);
     return false;
 }
 
@@ -403,13 +447,13 @@ bool parse_spec(const char* spec, char* rest, size_t size, bool* handshake)
 Line* make_tcp_listen_line(const char* spec)
 {
     char rest[256];
-    bool handshake;
-    if (!parse_spec(spec, rest, sizeof rest, &handshake)) return nullptr;
+    Framing framing;
+    if (!parse_spec(spec, rest, sizeof rest, &framing)) return nullptr;
     Where where;
     if (!resolve(rest, "127.0.0.1", true, &where)) return nullptr;
     char label[280];
     snprintf(label, sizeof label, "%s%s", strchr(rest, ':') ? "" : "127.0.0.1:", rest);
-    TcpLine* line = new TcpLine(Mode::listen, handshake, label);
+    TcpLine* line = new TcpLine(Mode::listen, framing, label);
     if (line->start_listening(reinterpret_cast<const sockaddr*>(&where.address), where.length, false)) {
         line->report();
         return line;
@@ -421,15 +465,15 @@ Line* make_tcp_listen_line(const char* spec)
 Line* make_tcp_connect_line(const char* spec)
 {
     char rest[256];
-    bool handshake;
-    if (!parse_spec(spec, rest, sizeof rest, &handshake)) return nullptr;
+    Framing framing;
+    if (!parse_spec(spec, rest, sizeof rest, &framing)) return nullptr;
     if (!strchr(rest, ':')) {
         fprintf(stderr, "tarve: \"%s\" is not HOST:PORT\n", spec);
         return nullptr;
     }
     Where where;
     if (!resolve(rest, nullptr, false, &where)) return nullptr;
-    TcpLine* line = new TcpLine(Mode::connect, handshake, rest);
+    TcpLine* line = new TcpLine(Mode::connect, framing, rest);
     line->set_target(where.address, where.length);
     line->report();
     return line;
@@ -438,8 +482,8 @@ Line* make_tcp_connect_line(const char* spec)
 Line* make_fd_line(const char* spec)
 {
     char rest[256];
-    bool handshake;
-    if (!parse_spec(spec, rest, sizeof rest, &handshake)) return nullptr;
+    Framing framing;
+    if (!parse_spec(spec, rest, sizeof rest, &framing)) return nullptr;
     char* end = nullptr;
     long fd = strtol(rest, &end, 10);
     if (!*rest || *end || fd < 0 || fcntl(int(fd), F_GETFD) < 0) {
@@ -449,7 +493,7 @@ Line* make_fd_line(const char* spec)
     fcntl(int(fd), F_SETFL, fcntl(int(fd), F_GETFL) | O_NONBLOCK);
     char label[32];
     snprintf(label, sizeof label, "fd:%ld", fd);
-    TcpLine* line = new TcpLine(Mode::socket, handshake, label);
+    TcpLine* line = new TcpLine(Mode::socket, framing, label);
     line->adopt(int(fd));
     return line;
 }
@@ -472,7 +516,7 @@ Line* make_default_line()
     snprintf(spec, sizeof spec, "127.0.0.1:%u", port);
     Where where;
     if (!resolve(spec, nullptr, true, &where)) return nullptr;
-    TcpLine* line = new TcpLine(Mode::either, false, spec);
+    TcpLine* line = new TcpLine(Mode::either, Framing::raw, spec);
     line->set_target(where.address, where.length);
     line->listen_on_target();
     line->report();

@@ -7,6 +7,29 @@ namespace host {
 
 using namespace telnet;
 
+const char* telnet::option_name(uint8_t option)
+{
+    switch (option) {
+    case OPT_BINARY: return "BINARY";
+    case OPT_ECHO: return "ECHO";
+    case OPT_SGA: return "SUPPRESS-GO-AHEAD";
+    case 5: return "STATUS";
+    case 6: return "TIMING-MARK";
+    case 24: return "TERMINAL-TYPE";
+    case 31: return "NAWS";
+    case 32: return "TERMINAL-SPEED";
+    case 33: return "LFLOW";
+    case 34: return "LINEMODE";
+    case 35: return "X-DISPLAY-LOCATION";
+    case 36: return "OLD-ENVIRON";
+    case 37: return "AUTHENTICATION";
+    case 38: return "ENCRYPT";
+    case 39: return "NEW-ENVIRON";
+    case OPT_COM_PORT: return "COM-PORT-OPTION";
+    default: return nullptr;
+    }
+}
+
 namespace {
 
 constexpr uint8_t CR = '\r';
@@ -20,29 +43,6 @@ const char* verb_name(uint8_t verb)
     case DO: return "DO";
     case DONT: return "DONT";
     case SB: return "SB";
-    default: return "";
-    }
-}
-
-const char* option_name(uint8_t option)
-{
-    switch (option) {
-    case OPT_BINARY: return " (BINARY)";
-    case OPT_ECHO: return " (ECHO)";
-    case OPT_SGA: return " (SUPPRESS-GO-AHEAD)";
-    case 5: return " (STATUS)";
-    case 6: return " (TIMING-MARK)";
-    case 24: return " (TERMINAL-TYPE)";
-    case 31: return " (NAWS)";
-    case 32: return " (TERMINAL-SPEED)";
-    case 33: return " (LFLOW)";
-    case 34: return " (LINEMODE)";
-    case 35: return " (X-DISPLAY-LOCATION)";
-    case 36: return " (OLD-ENVIRON)";
-    case 37: return " (AUTHENTICATION)";
-    case 38: return " (ENCRYPT)";
-    case 39: return " (NEW-ENVIRON)";
-    case OPT_COM_PORT: return " (COM-PORT-OPTION)";
     default: return "";
     }
 }
@@ -156,7 +156,9 @@ void Telnet::send_command(uint8_t command)
 void Telnet::event(const char* what, uint8_t verb, uint8_t option)
 {
     flush_data();
-    snprintf(event_, sizeof event_, "%s %s %u%s", what, verb_name(verb), unsigned(option), option_name(option));
+    const char* name = option_name(option);
+    snprintf(event_, sizeof event_, "%s %s %u%s%s%s", what, verb_name(verb), unsigned(option), name ? " (" : "",
+             name ? name : "", name ? ")" : "");
     peer_.telnet_event(event_);
 }
 
@@ -287,6 +289,16 @@ void Telnet::command(uint8_t byte)
     case SB: receiving_ = SB_OPTION; return;
     case SE: break;  // no subnegotiation open: nothing to end
     default:
+        if (byte < SE) {
+            // No command: a peer that sends 0xFF without doubling it (a DOS
+            // emulator's cable does). Both bytes are its data.
+            data_byte(IAC);
+            data_byte(byte);
+            flush_data();
+            snprintf(event_, sizeof event_, "a 0xFF not doubled, taken as data");
+            peer_.telnet_event(event_);
+            break;
+        }
         flush_data();
         peer_.telnet_command(byte);
         break;
@@ -346,9 +358,11 @@ void Telnet::receive(const uint8_t* raw, size_t n)
                 subnegotiation_byte(byte);
             break;
         case SB_COMMAND:
-            if (byte == IAC) {
+            if (byte == IAC || byte < SE) {
+                // IAC IAC, or a 0xFF not doubled: data of the subnegotiation.
                 receiving_ = SB_DATA;
                 subnegotiation_byte(IAC);
+                if (byte != IAC) subnegotiation_byte(byte);
             } else if (byte == SE) {
                 receiving_ = DATA;
                 subnegotiation_done();

@@ -15,6 +15,9 @@
 // end reads that it is (our WILL or its WILL, until the WONT), so a byte sent
 // while an answer is on its way is read as it was meant.
 //
+// IAC and a byte that is no command (below SE) is taken for a 0xFF the peer
+// did not double, and both bytes are data.
+//
 // A subnegotiation is kept in a buffer of SUBNEGOTIATION_MAX bytes; a longer
 // one is thrown away and reported. One the far end never closes with IAC SE
 // ends at its next command (IAC and anything but SE or IAC).
@@ -47,6 +50,10 @@ constexpr uint8_t OPT_BINARY = 0;     // RFC 856
 constexpr uint8_t OPT_ECHO = 1;       // RFC 857
 constexpr uint8_t OPT_SGA = 3;        // suppress go ahead, RFC 858
 constexpr uint8_t OPT_COM_PORT = 44;  // RFC 2217
+
+// An option's name ("BINARY", "NAWS"), or null for one this program does
+// not know by name.
+const char* option_name(uint8_t option);
 }  // namespace telnet
 
 class Telnet {

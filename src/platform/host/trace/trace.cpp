@@ -240,4 +240,9 @@ void trace_disconnect(const char* why)
     if (TraceFile* file = active.load()) file->text(TraceRecord::disconnect, now_ns(), why);
 }
 
+void trace_info(const char* text)
+{
+    if (TraceFile* file = active.load()) file->text(TraceRecord::info, now_ns(), text);
+}
+
 }  // namespace host

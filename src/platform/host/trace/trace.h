@@ -45,5 +45,7 @@ void trace_disconnect(const char* why);
 // What a serial port at the far end reports it runs at now, in words
 // ("speed 9600, 8N1, DTR on, ...").
 void trace_port(const char* report);
+// A "key=value" note about the line (what a Telnet peer agreed to, refused).
+void trace_info(const char* text);
 
 }  // namespace host
