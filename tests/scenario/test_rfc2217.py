@@ -14,6 +14,7 @@ among them.
 
 import os
 import re
+import socket
 import time
 
 import harness
@@ -138,9 +139,46 @@ def server():
         require_in_order(statuses(path), [CTS | DSR | DCD, CTS, 0, CTS | DSR | DCD])
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+def peer_that_never_reads():
+    """A port that asks DO ECHO without end and never reads what A answers:
+    A drops the answers it has no room for and says so in its trace, its
+    memory stays bounded, and it still quits cleanly."""
+    flood = b"\xff\xfd\x01" * (1 << 20)  # 3 MiB of requests, each answered with a refusal
+    with harness.Session() as s:
+        path = os.path.join(s.scratch_dir(), "a.trc")
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        a = s.tarve(s.game_dir(b"BAUD=9600\r\n"), line=f"rfc2217:127.0.0.1:{port}", env={"TARVE_TRACE": path},
+                    name="A")
+        harness.connect_to_main_menu(a)
+        peer, _ = listener.accept()
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        before = rss_kib(a.child.pid)
+        for _ in range(8):
+            peer.sendall(flood)
+        a.wait_title(b"rfc2217: connected to 127.0.0.1:%d, waiting for the port" % port)
+        grown = rss_kib(a.child.pid) - before
+        print(f"     A grew by {grown} KiB", flush=True)
+        a.key(b"q")
+        require(a.wait_exit() == 0, f"A: exit code {a.exit_code}")
+        peer.close()
+        listener.close()
+        require(grown < 4096, f"A grew by {grown} KiB while the peer did not read")
+        notes = [tarve_trace._text(p) for k, _, p in tarve_trace.Trace(path).records if k == tarve_trace.INFO]
+        require("rfc2217=answers dropped: the peer asks and does not read" in notes, f"notes: {notes[-5:]}")
+
+
 if __name__ == "__main__":
     harness.need_binaries(harness.TARVE_BIN, harness.VELT_EXE)
     results = harness.Results()
     results.run("rfc2217: against pyserial's server, a whole game", client)
     results.run("listen:...,rfc2217: pyserial's client, a whole game", server)
+    results.run("rfc2217: a port that asks without end and never reads", peer_that_never_reads)
     results.finish()

@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint64_t RETRY_NS = 500'000'000;
 constexpr uint64_t CONNECT_CHECK_NS = 10'000'000;
+constexpr unsigned TRACED_EVENTS = 32;
 
 using namespace com_port;
 
@@ -76,7 +77,9 @@ public:
         if (n < 0) return 0;
         in_ = out;
         in_count_ = 0;
+        answering_ = true;
         end_.receive(buffer, size_t(n));
+        answering_ = false;
         in_ = nullptr;
         flush();
         return in_count_;
@@ -174,7 +177,36 @@ private:
     {
         for (size_t i = 0; i < n && in_; i++) in_[in_count_++] = LineByte{bytes[i], 0};
     }
-    void port_send(const uint8_t* raw, size_t n) override { output_.add(raw, n); }
+    // An answer that finds the buffer full is dropped: a peer that keeps
+    // asking and never reads costs a bounded buffer, and its data still
+    // comes through.
+    void port_send(const uint8_t* raw, size_t n) override
+    {
+        if (answering_ && !output_.ready()) {
+            if (!answers_dropped_) note("answers dropped: the peer asks and does not read", true);
+            answers_dropped_ = true;
+            return;
+        }
+        output_.add(raw, n);
+    }
+    void port_event(const char* what) override { note(what); }
+    // A line in the trace; a peer that keeps misbehaving gets TRACED_EVENTS
+    // of them, past which only those `always` go.
+    void note(const char* what, bool always = false)
+    {
+        char info[128];
+        if (always) {
+            snprintf(info, sizeof info, "rfc2217=%s", what);
+            trace_info(info);
+            return;
+        }
+        if (events_ > TRACED_EVENTS) return;
+        if (events_++ == TRACED_EVENTS)
+            snprintf(info, sizeof info, "rfc2217=more trouble; no more of it recorded on this connection");
+        else
+            snprintf(info, sizeof info, "rfc2217=%s", what);
+        trace_info(info);
+    }
     void port_break() override
     {
         if (in_) in_[in_count_++] = LineByte{0x00, LINE_BREAK};
@@ -199,6 +231,8 @@ private:
         unanswered_ = false;
         set_nodelay(fd);
         output_.clear();
+        events_ = 0;
+        answers_dropped_ = false;
         trace_connect_fd(fd);
         end_.start();
         if (role_ == ComPortEnd::Role::server) end_.set_modem_state(modem_state());
@@ -278,6 +312,9 @@ private:
     bool dtr_ = false, rts_ = false;
     LineByte* in_ = nullptr;  // where receive() gathers what the codec gives
     size_t in_count_ = 0;
+    bool answering_ = false;  // the codec is handling what the peer sent
+    bool answers_dropped_ = false;
+    unsigned events_ = 0;
     char label_[280];
     char peer_[96] = "";
     bool peer_lost_ = false;
