@@ -9,7 +9,8 @@
     client sees A's DTR and RTS as its DSR, DCD and CTS, and the client's DTR
     and RTS reach A's MSR.
 Every game byte is checked in A's trace against what both games sent, 0xFF
-among them.
+among them. Last, a port that asks without end and never reads costs A a
+bounded buffer and a note in its trace.
 """
 
 import os
