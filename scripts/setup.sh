@@ -21,12 +21,13 @@ if [ "${1:-}" = tests ]; then
   # nasm assembles the DOS benchmark's reference loop), the fuzzers (clang
   # with libFuzzer's runtime), the line monitor's picture (matplotlib) and its
   # reader's property tests (hypothesis), the real serial drivers' test (QEMU,
-  # a busybox guest).
+  # a busybox guest), and the network serial ports' peers (pyserial's RFC 2217
+  # client and server, ser2net).
   # libbenchmark-dev and libc6-dev-i386 come from the earlier list of the
   # test machine; no build step needs them today.
   packages+=(libgtest-dev libbenchmark-dev python3-pexpect socat picocom inetutils-telnet dosbox xvfb xdotool nasm
              clang libclang-rt-14-dev libc6-dev-i386 python3-matplotlib
-             python3-hypothesis qemu-system-x86 busybox-static)
+             python3-hypothesis qemu-system-x86 busybox-static python3-serial ser2net)
   # The Debian package's build and checks: CPack's dependency list (dpkg-dev's
   # dpkg-shlibdeps, file), lintian, man-db and groff-base for the pages.
   packages+=(dpkg-dev file lintian man-db groff-base)

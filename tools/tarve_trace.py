@@ -64,7 +64,7 @@ CLOCKS = {1: "the emulated PC's clock", 2: "the host's monotonic clock"}
 RECORDERS = {1: "tarve", 2: "tarve-tap"}
 
 BYTES, DIRECTION, CONDITION = 0x01, 0x02, 0x03
-CONTROL, STATUS, SPEED = 0x10, 0x11, 0x12
+CONTROL, STATUS, SPEED, PORT = 0x10, 0x11, 0x12, 0x13
 FAULT, LINE_ERROR = 0x20, 0x21
 CONNECT, DISCONNECT = 0x30, 0x31
 BACKLOG, INFO = 0x40, 0x50
@@ -99,7 +99,7 @@ UVARINT_BYTES = 10  # 64 bits, 7 a byte
 CLOCK_RANGE = 1 << 64  # a time is a reading of a 64-bit nanosecond clock
 
 RECORD_NAMES = {BYTES: "BYTES", DIRECTION: "DIRECTION", CONDITION: "CONDITION", CONTROL: "CONTROL",
-                STATUS: "STATUS", SPEED: "SPEED", FAULT: "FAULT", LINE_ERROR: "LINE_ERROR",
+                STATUS: "STATUS", SPEED: "SPEED", PORT: "PORT", FAULT: "FAULT", LINE_ERROR: "LINE_ERROR",
                 CONNECT: "CONNECT", DISCONNECT: "DISCONNECT", BACKLOG: "BACKLOG", INFO: "INFO"}
 # Payloads of one size: the size.
 FIXED_SIZES = {CONDITION: 3, CONTROL: 2, STATUS: 1, FAULT: 3, LINE_ERROR: 1}
@@ -759,6 +759,8 @@ def events(analysis):
             out.append((t, "line", f"modem status: {_bits(p[0], STATUS_NAMES)}"))
         elif kind == SPEED:
             out.append((t, "line", f"speed {_uvarint(p, 0, len(p))[0]} bit/s"))
+        elif kind == PORT:
+            out.append((t, "line", f"far port reports: {_text(p)}"))
         elif kind == FAULT:
             what = FAULT_NAMES.get(p[0], f"fault {p[0]}")
             extra = f" {p[1]:02x} -> {p[2]:02x}" if p[0] == 2 else f" {p[1]:02x}"

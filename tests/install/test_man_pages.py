@@ -54,8 +54,9 @@ def names_everything(page, words, what):
     def named(word):
         if isinstance(word, tuple):  # any of these spellings
             return any(named(w) for w in word)
+        start = r"(?<![\w-])" if word[0].isalnum() else ""
         end = r"(?![\w-])" if word[-1].isalnum() else ""
-        return re.search(r"(?<![\w-])" + re.escape(word) + end, flat) is not None
+        return re.search(start + re.escape(word) + end, flat) is not None
     missing = sorted(" or ".join(w) if isinstance(w, tuple) else w for w in set(words) if not named(w))
     require(words, f"no {what} found in the sources: the pattern is out of date")
     require(not missing, f"{page}(1) leaves out {what}: {', '.join(missing)}")
@@ -69,7 +70,8 @@ def settings():
 
 def line_forms():
     code = source_text("src/platform/host/lines/line_factory.cpp")
-    forms = re.findall(r'starts_with\(spec, "([a-z]+:)"\)', code)
+    forms = re.findall(r'starts_with\(spec, "([a-z0-9]+:)"\)', code)
+    forms += re.findall(r'_SUFFIX\[\] = "(,\w+)"', code)  # listen:...,rfc2217
     modem = source_text("src/platform/host/lines/modem_line.cpp")
     # A modem option with a value, or one that is a word alone (,telnet).
     return forms + [(f"{key}=", f",{key}") for key in re.findall(r'key == "(\w+)"', modem)]

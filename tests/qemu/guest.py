@@ -8,7 +8,9 @@ vmlinuz and the modules the devices need, busybox-static, and the host-built
 tarve, VELT.EXE and tty_probe with the libraries they link. Two virtio
 consoles on Unix sockets: /dev/hvc0 is the terminal of the tarve under test,
 /dev/hvc1 a shell that runs what the test sends, also while tarve runs. The
-QEMU monitor is on a third socket.
+QEMU monitor is on a third socket. A guest booted with a port to forward
+also has a network (QEMU's user network, shut off from all else) on which
+127.0.0.1:that port on the host reaches the guest's port.
 
     with Guest(work_dir, line_port=P0, usb_port=P1) as g:
         g.run("ls /dev/ttyS0")           # -> (status, output)
@@ -37,7 +39,10 @@ KERNEL_PACKAGE = "linux-image-amd64"
 
 # In load order: each after what it needs.
 MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci",
-           "virtio_console", "usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio"]
+           "virtio_console", "usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio",
+           "failover", "net_failover", "virtio_net"]
+# The guest's address on QEMU's user network, when it has one.
+GUEST_ADDRESS = "10.0.2.15"
 
 INIT = r"""#!/bin/busybox sh
 /bin/busybox mkdir -p /proc /sys /dev /tmp /var/lock /sbin /usr/bin /usr/sbin
@@ -47,6 +52,8 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 for m in %(modules)s; do insmod /modules/$m.ko || echo "guest: insmod $m failed" >&2; done
+ifconfig lo 127.0.0.1 up
+[ -e /sys/class/net/eth0 ] && ifconfig eth0 %(address)s netmask 255.255.255.0 up
 i=0
 while [ ! -e /dev/hvc1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 export HOME=/ TERM=xterm PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -148,16 +155,18 @@ class Cpio:
             f.write(bytes(self.data))
 
 
-def build(cache, programs):
-    """Writes the guest's initramfs into cache; returns (vmlinuz, initrd).
-    programs: host files to put in the guest's root under their own names."""
+def build(cache, programs, initrd_name="initrd.gz", files=()):
+    """Writes the guest's initramfs into cache as initrd_name; returns
+    (vmlinuz, initrd). programs: host files to put in the guest's root under
+    their own names; files: host files to put at their own paths (a program's
+    plugins), each also with the libraries it links."""
     missing = missing_tools()
     if missing:
         raise Skip("missing " + ", ".join(missing))
     vmlinuz, module_dir = kernel_files(cache)
     image = Cpio()
     image.directory("bin")
-    image.file("init", (INIT % {"modules": " ".join(MODULES)}).encode())
+    image.file("init", (INIT % {"modules": " ".join(MODULES), "address": GUEST_ADDRESS}).encode())
     with open(shutil.which("busybox"), "rb") as f:
         image.file("bin/busybox", f.read())
     for name in MODULES:
@@ -171,10 +180,14 @@ def build(cache, programs):
         with open(program, "rb") as f:
             image.file(os.path.basename(program), f.read())
         libs.update(libraries(program))
+    for path in files:
+        with open(path, "rb") as f:
+            image.file(path, f.read())
+        libs.update(libraries(path))
     for guest_path, host_path in sorted(libs.items()):
         with open(host_path, "rb") as f:
             image.file(guest_path, f.read())
-    initrd = os.path.join(cache, "initrd.gz")
+    initrd = os.path.join(cache, initrd_name)
     image.write(initrd)
     return vmlinuz, initrd
 
@@ -219,16 +232,18 @@ class GuestTarve(harness.Tarve):
             pass
 
 
-def boot(work, vmlinuz, initrd, line_port, usb_port, accel=None, say=print):
+def boot(work, vmlinuz, initrd, line_port, usb_port, accel=None, say=print, forward=None):
     """A guest at its shell: under KVM when /dev/kvm boots one in time (a
     nested /dev/kvm can open and still hang a guest), else under TCG; or
-    under the accelerator named."""
+    under the accelerator named. forward: (host port, guest port), a
+    network for the guest on which 127.0.0.1:host port reaches the guest's
+    port."""
     tries = [("kvm", 15)] if kvm_usable() and accel in (None, "kvm") else []
     if accel != "kvm":
         tries.append(("tcg", 120))
     for accel, limit in tries:
         started = time.monotonic()
-        g = Guest(work, vmlinuz, initrd, line_port, usb_port, accel)
+        g = Guest(work, vmlinuz, initrd, line_port, usb_port, accel, forward=forward)
         try:
             g.wait_ready(limit)
         except harness.Failure:
@@ -242,7 +257,7 @@ def boot(work, vmlinuz, initrd, line_port, usb_port, accel=None, say=print):
 
 
 class Guest:
-    def __init__(self, work, vmlinuz, initrd, line_port, usb_port, accel, trace=True):
+    def __init__(self, work, vmlinuz, initrd, line_port, usb_port, accel, trace=True, forward=None):
         self.work = work
         self.trace_file = os.path.join(work, "qemu-trace.log")
         self.console_path = os.path.join(work, "console.sock")
@@ -265,6 +280,12 @@ class Guest:
                 "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
                 "-device", "virtconsole,chardev=control",
                 "-monitor", f"unix:{self.monitor_path},server=on,wait=off"]
+        if forward:
+            # QEMU's user network, shut off from everything but the one port
+            # forwarded from the host's loopback.
+            host_port, guest_port = forward
+            argv += ["-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{host_port}-"
+                     f"{GUEST_ADDRESS}:{guest_port}", "-device", "virtio-net-pci,netdev=net0"]
         if self.accel == "kvm":
             argv += ["-accel", "kvm", "-cpu", "host"]
         else:

@@ -549,6 +549,23 @@ class Results:
         sys.exit(1 if self.failed else 0)
 
 
+def need_modules(*names):
+    """Runs this test again under the system Python when the first python3
+    on PATH lacks a module Debian's packages give the system one (pyserial,
+    say); fails with a word when neither has it."""
+    import importlib.util
+    if all(importlib.util.find_spec(n) for n in names):
+        return
+    system = "/usr/bin/python3"
+    check = "import " + ", ".join(("pexpect",) + names)
+    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.access(system, os.X_OK) and \
+            subprocess.run([system, "-c", check], capture_output=True).returncode == 0:
+        os.execv(system, [system, *sys.argv])
+    print(f"needs {', '.join(names)} (scripts/setup.sh tests installs them)")
+    print("0 passed, 1 failed")
+    sys.exit(1)
+
+
 def need_binaries(*paths):
     missing = [p for p in paths if not os.access(p, os.X_OK)]
     if missing:

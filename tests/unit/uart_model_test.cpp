@@ -210,6 +210,34 @@ TEST_P(UartRegisters, DivisorDtrRtsAndBreakReachTheLine)
     EXPECT_EQ(in(UART_DLM), 0);
 }
 
+// A line with a character format of its own (a remote serial port) hears
+// what LCR programs, each change once.
+struct FormatCase {
+    uint8_t lcr;
+    host::LineFormat format;
+};
+
+class LineFormats : public MachineTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(LineFormats, LcrGivesTheLineItsFormat)
+{
+    out(UART_LCR, GetParam().lcr);
+    run_for_ns(0);
+    host::LineFormat got = far_end().format();
+    host::LineFormat want = GetParam().format;
+    EXPECT_EQ(got.data_bits, want.data_bits);
+    EXPECT_EQ(int(got.parity), int(want.parity));
+    EXPECT_EQ(got.stop_halves, want.stop_halves);
+}
+
+using host::LineParity;
+INSTANTIATE_TEST_SUITE_P(
+    Lcr, LineFormats,
+    ::testing::Values(FormatCase{0x03, {8, LineParity::none, 2}}, FormatCase{0x07, {8, LineParity::none, 4}},
+                      FormatCase{0x04, {5, LineParity::none, 3}}, FormatCase{0x0A, {7, LineParity::odd, 2}},
+                      FormatCase{0x1A, {7, LineParity::even, 2}}, FormatCase{0x2A, {7, LineParity::mark, 2}},
+                      FormatCase{0x3A, {7, LineParity::space, 2}}, FormatCase{0x41, {6, LineParity::none, 2}}));
+
 INSTANTIATE_TEST_SUITE_P(Models, UartRegisters,
                          ::testing::Values(UartModel::uart_16550a, UartModel::uart_16550, UartModel::uart_8250),
                          model_param_name);
@@ -365,6 +393,25 @@ TEST_F(Fifo, ClearBitsEmptyTheFifos)
 //
 // It sleeps until the UART raises its interrupt line or hands the line a
 // byte; the bytes in between move in the model's own time.
+
+// Each clear of a FIFO, and the FIFOs switched on or off (which empties
+// both), reaches the line as a purge; a write that clears nothing does not.
+TEST_F(Fifo, ClearsReachTheLineAsPurges)
+{
+    run_for_ns(0);
+    std::vector<int> before = far_end().purges();
+    out(UART_FCR, UART_FCR_ENABLE | UART_FCR_CLEAR_RCVR);
+    run_for_ns(0);
+    out(UART_FCR, UART_FCR_ENABLE | UART_FCR_TRIGGER_8);
+    run_for_ns(0);
+    out(UART_FCR, UART_FCR_ENABLE | UART_FCR_CLEAR_XMIT);
+    run_for_ns(0);
+    out(UART_FCR, 0);
+    run_for_ns(0);
+    std::vector<int> after = far_end().purges();
+    after.erase(after.begin(), after.begin() + long(before.size()));
+    EXPECT_EQ(after, (std::vector<int>{1, 2, 3}));
+}
 
 TEST_F(Fifo, DeviceWakesAtTheTriggerLevelAndTheTimeOutNotForEachByte)
 {

@@ -187,6 +187,30 @@ void TestLine::set_speed(uint32_t bits_per_second)
     speed_ = bits_per_second;
 }
 
+host::LineFormat TestLine::format()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return format_;
+}
+
+std::vector<int> TestLine::purges()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return purges_;
+}
+
+void TestLine::set_format(host::LineFormat format)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    format_ = format;
+}
+
+void TestLine::purge(bool receive, bool transmit)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    purges_.push_back((receive ? 1 : 0) | (transmit ? 2 : 0));
+}
+
 // ---- MachineTest ------------------------------------------------------------------
 
 void MachineTest::start(host::UartModel model, bool stepped, bool paced)

@@ -47,6 +47,9 @@ public:
     bool rts();
     bool breaking();
     uint32_t speed();
+    host::LineFormat format();
+    // The purges the line was asked for, in order: 1 receive, 2 transmit, 3 both.
+    std::vector<int> purges();
     // A cable whose far end sends back what it gets (a loopback plug).
     void set_echo(bool on);
     // A line with its own pacing: the UART does not hold bytes to its speed.
@@ -67,6 +70,8 @@ public:
     host::LineSignals signals() const override;
     bool paces_itself() const override { return paced_; }
     void set_speed(uint32_t bits_per_second) override;
+    void set_format(host::LineFormat format) override;
+    void purge(bool receive, bool transmit) override;
 
 private:
     mutable std::mutex mutex_;
@@ -81,6 +86,8 @@ private:
     bool dtr_ = false, rts_ = false, break_ = false, echo_ = false, paced_ = false;
     long send_limit_ = -1;
     uint32_t speed_ = 0;
+    host::LineFormat format_{};
+    std::vector<int> purges_;
     int event_fd_ = -1;
 };
 

@@ -22,6 +22,20 @@ struct LineSignals {
     bool cts, dsr, ri, dcd;
 };
 
+// The character format LCR programs: 5 to 8 data bits, the parity bit, and
+// the stop bits in halves (2: one, 3: one and a half, 4: two).
+enum class LineParity : uint8_t { none, odd, even, mark, space };
+struct LineFormat {
+    uint8_t data_bits;
+    LineParity parity;
+    uint8_t stop_halves;
+    bool operator==(const LineFormat& o) const
+    {
+        return data_bits == o.data_bits && parity == o.parity && stop_halves == o.stop_halves;
+    }
+    bool operator!=(const LineFormat& o) const { return !(*this == o); }
+};
+
 // Every call comes from the device thread (or the test, in stepped mode);
 // none blocks. A line not (yet) connected behaves like an unplugged cable:
 // what is sent is lost, nothing arrives, the signals read low.
@@ -67,6 +81,17 @@ public:
     virtual bool paces_itself() const { return false; }
     // The programmed speed, for a line that has one of its own (a tty).
     virtual void set_speed(uint32_t bits_per_second) { (void)bits_per_second; }
+    // The character format, for a line that has one of its own (a remote
+    // serial port); the others carry whole bytes whatever LCR says.
+    virtual void set_format(LineFormat format) { (void)format; }
+    // The program cleared the UART's receive and/or transmit FIFO: a line
+    // with buffers of its own at the far end (a remote serial port) clears
+    // those too.
+    virtual void purge(bool receive, bool transmit)
+    {
+        (void)receive;
+        (void)transmit;
+    }
 };
 
 // Builds the line named by a TARVE_LINE value (null: the default).
@@ -78,6 +103,21 @@ public:
 //   connect:HOST:PORT[,FRAMING]     dial a TCP peer, retried every half
 //                                   second while nobody answers or after the
 //                                   peer has gone
+//   rfc2217:HOST:PORT               a remote serial port (Telnet with the Com
+//                                   Port Control option, RFC 2217), dialled
+//                                   and redialled as connect: is: the port's
+//                                   speed, format, DTR, RTS and break follow
+//                                   the UART's, its flow control is switched
+//                                   off, its CTS, DSR, RI and DCD are the
+//                                   UART's (as on a raw line until it reports
+//                                   them), a FIFO clear purges its buffers,
+//                                   and what it answers it runs at shows in
+//                                   the title and the trace
+//   listen:[ADDR:]PORT,rfc2217      the emulated PC as such a port for one
+//                                   client at a time: every setting is granted
+//                                   (and shown), the client's RTS is the UART's
+//                                   CTS, its DTR DSR and DCD, and the UART's
+//                                   DTR and RTS are reported to it the same way
 //   fd:N[,FRAMING]                  an already open stream socket
 //   tty:PATH                        a serial device or a pty, raw, locked
 //                                   (flock and LCK..NAME in TARVE_LOCK_DIR,

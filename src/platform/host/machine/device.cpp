@@ -179,6 +179,9 @@ DeviceWait device_step(uint64_t now, bool polled, bool idle = false)
     uart.line_dirty = false;
     bool dtr = uart_dtr(), rts = uart_rts(), brk = uart_break();
     uint32_t speed = uart_speed();
+    LineFormat format = uart_format();
+    uint8_t purge = uart.purge_pending;
+    uart.purge_pending = 0;
     int room = (HOLD_SLOTS - uart.hold_count) / 2;  // a break can put a unit in front of a byte
     unlock();
 
@@ -186,8 +189,11 @@ DeviceWait device_step(uint64_t now, bool polled, bool idle = false)
         line->set_control(dtr, rts);
         if (brk != machine.line_break) line->set_break(brk);
         if (speed != machine.line_speed) line->set_speed(speed);
+        if (format != machine.line_format) line->set_format(format);
+        if (purge) line->purge(purge & 1, purge & 2);
         machine.line_break = brk;
         machine.line_speed = speed;
+        machine.line_format = format;
     }
     int sent = 0;
     if (out_count > 0 && line->send_ready()) {

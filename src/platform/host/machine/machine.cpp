@@ -18,7 +18,7 @@
 
 namespace host {
 
-Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, false, 0, false, false, nullptr, false, 0};
+Machine machine{false, false, nullptr, 0, {}, 0, {}, -1, -1, {false}, false, 0, 0, false, 0, 0, false, 0, false, false, 0, false, false, nullptr, false, 0, {}};
 std::atomic_flag device_lock = ATOMIC_FLAG_INIT;
 
 namespace {
@@ -147,6 +147,7 @@ void machine_start_on_line(const MachineOptions& options, Line* line)
     machine.send_retry_at = 0;
     machine.line_break = false;
     machine.line_speed = 0;
+    machine.line_format = LineFormat{0, LineParity::none, 0};  // none yet: the first step gives it
     machine.device_deadline = 0;
     machine.device_reading = true;
     machine.out_seen = 0;

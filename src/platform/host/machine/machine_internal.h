@@ -143,13 +143,15 @@ struct Uart {
     uint64_t rx_due_ns;       // when the held byte at hold_head has been received
     uint64_t rx_free_ns;      // when the receiver finished its last byte
     int out_head, out_count;
-    bool line_dirty;          // DTR, RTS, break or speed changed
+    bool line_dirty;          // DTR, RTS, break, speed, format or a purge changed
     // The line's DTR, RTS and break (bits 0 to 2) and speed as the CPU last
     // set them (the speed once DLAB is clear again), and how many times
     // each of the four has changed since a step last gave them to the line.
     uint8_t asked_lines;
     uint32_t asked_speed;
     uint32_t control_asked[4];
+    // FIFO clears the line has not heard of yet: 1 receive, 2 transmit.
+    uint8_t purge_pending;
     LineSignals line_signals;
     bool paced_line;          // the line paces itself: no holding back to the programmed speed
     bool hold_for_handler;    // real mode: a full receiver waits for the handler instead of overrunning
@@ -223,6 +225,8 @@ uint32_t uart_speed();
 bool uart_dtr();
 bool uart_rts();
 bool uart_break();
+// The character format LCR programs.
+LineFormat uart_format();
 // The machine is switched off: the trace sees DTR, RTS and break drop.
 void uart_lines_off(uint64_t at);
 // The line side: a unit from the far end, new signal levels.

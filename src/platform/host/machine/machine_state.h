@@ -56,6 +56,7 @@ struct Machine {
     // the machine's stop explains when the UART was never found.
     bool uart_seen;
     uint16_t empty_port_read;
+    LineFormat line_format;  // as the line last heard it
 };
 
 extern Machine machine;

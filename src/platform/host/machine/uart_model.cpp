@@ -62,6 +62,8 @@ void clear_errors()
 constexpr uint32_t UART_BASE_RATE = UART_CLOCK_HZ / 16;
 constexpr uint32_t BIOS_SPEED = 9600;  // what the BIOS leaves a COM port at
 constexpr uint64_t TIMEOUT_CHARS = 4;
+// The LCR bits that make the character format.
+constexpr uint8_t FORMAT_BITS = UART_LCR_WLEN_MASK | UART_LCR_STOP | UART_LCR_PARITY | UART_LCR_EPAR | UART_LCR_SPAR;
 
 bool loopback() { return uart.mcr & UART_MCR_LOOP; }
 int data_bits() { return 5 + (uart.lcr & UART_LCR_WLEN_MASK); }
@@ -297,10 +299,17 @@ void write_fcr(uint8_t value)
         uart.fifo_enabled = enable;
         clear_receiver();
         clear_transmitter();
+        uart.purge_pending = 3;
+        uart.line_dirty = true;
     }
     if (!enable) return;
     if (value & UART_FCR_CLEAR_RCVR) clear_receiver();
     if (value & UART_FCR_CLEAR_XMIT) clear_transmitter();
+    uint8_t purge = uint8_t(((value & UART_FCR_CLEAR_RCVR) ? 1 : 0) | ((value & UART_FCR_CLEAR_XMIT) ? 2 : 0));
+    if (purge) {
+        uart.purge_pending |= purge;
+        uart.line_dirty = true;
+    }
     uart.fcr_trigger = TRIGGER_LEVELS[(value & UART_FCR_TRIGGER_MASK) >> UART_FCR_TRIGGER_SHIFT];
     load_shift_register(uart.now);
 }
@@ -403,6 +412,21 @@ uint32_t uart_speed() { return UART_BASE_RATE / divisor(); }
 bool uart_dtr() { return (uart.mcr & UART_MCR_DTR) && !loopback(); }
 bool uart_rts() { return (uart.mcr & UART_MCR_RTS) && !loopback(); }
 bool uart_break() { return uart.lcr & UART_LCR_SBC; }
+
+LineFormat uart_format()
+{
+    LineParity parity = LineParity::none;
+    if (uart.lcr & UART_LCR_PARITY) {
+        bool even = uart.lcr & UART_LCR_EPAR;
+        if (uart.lcr & UART_LCR_SPAR)
+            parity = even ? LineParity::space : LineParity::mark;  // stick parity: the bit is ~EPS
+        else
+            parity = even ? LineParity::even : LineParity::odd;
+    }
+    uint8_t bits = uint8_t(data_bits());
+    uint8_t stop = !(uart.lcr & UART_LCR_STOP) ? 2 : bits == 5 ? 3 : 4;
+    return LineFormat{bits, parity, stop};
+}
 
 void uart_update_irq()
 {
@@ -508,7 +532,7 @@ void uart_write(uint16_t offset, uint8_t value)
         break;
     case UART_FCR: write_fcr(value); break;
     case UART_LCR:
-        if ((value ^ uart.lcr) & UART_LCR_SBC) uart.line_dirty = true;
+        if ((value ^ uart.lcr) & (UART_LCR_SBC | FORMAT_BITS)) uart.line_dirty = true;
         uart.lcr = value;
         if (!(value & UART_LCR_DLAB) && uart.divisor_written) speed_programmed();
         break;

@@ -112,6 +112,8 @@ public:
     bool paces_itself() const override { return inner_->paces_itself(); }
 
     void set_speed(uint32_t bits_per_second) override { inner_->set_speed(bits_per_second); }
+    void set_format(LineFormat format) override { inner_->set_format(format); }
+    void purge(bool receive, bool transmit) override { inner_->purge(receive, transmit); }
 
 private:
     Line* inner_;
@@ -226,6 +228,11 @@ void trace_connect_fd(int fd)
         }
     }
     trace_connect(text);
+}
+
+void trace_port(const char* report)
+{
+    if (TraceFile* file = active.load()) file->text(TraceRecord::port, now_ns(), report);
 }
 
 void trace_disconnect(const char* why)

@@ -42,6 +42,9 @@ void trace_line_errors(uint8_t lsr_bits, uint64_t at);
 void trace_connect_fd(int fd);
 void trace_connect(const char* peer);
 void trace_disconnect(const char* why);
+// What a serial port at the far end reports it runs at now, in words
+// ("speed 9600, 8N1, DTR on, ...").
+void trace_port(const char* report);
 // A "key=value" note about the line (what a Telnet peer agreed to, refused).
 void trace_info(const char* text);
 

@@ -37,6 +37,10 @@
 //   SPEED      uvarint bits per second programmed (10 bits a character), at
 //              the moment the program closed the divisor latch; the divisor
 //              the UART has at power-on is no programmed speed
+//   PORT       text: what a serial port at the far end (a network serial
+//              port) answered it runs at: its speed, format, control lines
+//              and flow control, in words; on a line that is such a port
+//              itself, what its client set
 //   FAULT      u8 kind (1 drop, 2 corrupt, 3 framing, 4 parity, 5 break put in
 //              front, 6 overrun burst), u8 byte as it came, u8 byte as it went;
 //              at the moment the byte reached the receiver
@@ -76,6 +80,7 @@ enum class TraceRecord : uint8_t {
     control = 0x10,
     status = 0x11,
     speed = 0x12,
+    port = 0x13,
     fault = 0x20,
     line_error = 0x21,
     connect = 0x30,
