@@ -5,6 +5,7 @@
 // lies between two packet ends.
 
 #include "link/link.h"
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "serial/queue.h"
 
@@ -44,7 +45,23 @@ void store_data_byte(uint8_t c)
 
 }  // namespace
 
+namespace {
+
+int16_t read_queued_packet();
+
+}  // namespace
+
 int16_t read_packet()
+{
+    uint16_t start = probe_now();
+    int16_t complete = read_queued_packet();
+    probe_add(ProbeStep::reader, start);
+    return complete;
+}
+
+namespace {
+
+int16_t read_queued_packet()
 {
     if (load(rx_queue.size) >= FLUSH_LEVEL) {
         bump(link_stats.read_overruns);
@@ -72,6 +89,8 @@ int16_t read_packet()
     }
 }
 
+}  // namespace
+
 void write_packet(const uint8_t* data, int16_t length)
 {
     // A negative length is refused like an over-long one: nothing is framed,
@@ -86,6 +105,7 @@ void write_packet(const uint8_t* data, int16_t length)
     add_to(link_stats.write_bytes, uint32_t(length));
     bump(link_stats.write_packets);
 
+    uint16_t start = probe_now();
     uint16_t n = 0;
     for (int16_t i = 0; i < length; i++) {
         tx_frame[n++] = data[i];
@@ -93,5 +113,6 @@ void write_packet(const uint8_t* data, int16_t length)
     }
     tx_frame[n++] = FRAME_BYTE;
     tx_frame[n++] = 0x00;
+    probe_add(ProbeStep::framing, start);
     serial_write(tx_frame, n);
 }

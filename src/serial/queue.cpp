@@ -13,6 +13,7 @@
 
 #include "hw/uart.h"
 #include "platform/platform.h"
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "settings/settings.h"
 
@@ -70,6 +71,7 @@ void serial_write(const uint8_t* bytes, uint16_t length)
         queue_discard(tx_queue);
     }
     queue_put_bytes(bytes, int16_t(length));
+    probe_arm_first_transmit();
     // An empty holding register (on a 16550, an empty transmit FIFO) takes
     // the first byte, and writing it re-arms the transmit interrupt that
     // sends the rest. Testing for an empty shift register as well would

@@ -10,6 +10,7 @@
 #include "hw/pic.h"
 #include "hw/uart.h"
 #include "platform/core_entry.h"
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
@@ -34,17 +35,22 @@ inline void store_received(uint8_t byte)
 // FIFO's worth at once; an 8250 takes one byte.
 inline void transmit_step(int16_t burst)
 {
+    probe_first_transmit();
+    uint16_t start = probe_now();
     bump(link_stats.tx_interrupts);
     for (int16_t sent = 0; sent < burst && load(tx_queue.size) != 0; sent++)
         port_out(settings.port + UART_THR, queue_take(tx_queue));
+    probe_add(ProbeStep::transmit_burst, start);
 }
 
 inline void receive_step(bool drain_fifo)
 {
+    uint16_t start = probe_now();
     bump(link_stats.rx_interrupts);
     store_received(port_in(settings.port + UART_RBR));
-    if (!drain_fifo) return;
-    while (port_in(settings.port + UART_LSR) & UART_LSR_DR) store_received(port_in(settings.port + UART_RBR));
+    if (drain_fifo)
+        while (port_in(settings.port + UART_LSR) & UART_LSR_DR) store_received(port_in(settings.port + UART_RBR));
+    probe_add(ProbeStep::receive_drain, start);
 }
 
 // A byte that came with an error is still stored: IIR reports it on the next
@@ -70,6 +76,7 @@ constexpr int16_t UART_PASS_LIMIT = 256;
 
 inline void serve_uart(bool fifo)
 {
+    uint16_t start = probe_now();
     for (int16_t pass = 0;; pass++) {
         if (pass == UART_PASS_LIMIT) {
             kick_transmitter();
@@ -86,6 +93,7 @@ inline void serve_uart(bool fifo)
             break;
     }
     port_out(PIC_CMD, PIC_EOI);
+    probe_add(ProbeStep::uart_handler, start);
 }
 
 }  // namespace
