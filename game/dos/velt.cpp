@@ -150,9 +150,9 @@ void print_probe_line(const char* name, const ProbeTotal& total)
 
 void print_probe_table()
 {
-    static const char* const tarve_steps[] = {"uart handler", "receive drain",         "transmit burst",
-                                              "get",          "packet reader",         "send",
-                                              "framing",      "send to first transmit"};
+    static const char* const tarve_steps[] = {"uart handler", "receive drain",          "transmit burst",
+                                              "get",          "packet reader",          "send",
+                                              "framing",      "send to first transmit", "clock reading"};
     static_assert(sizeof tarve_steps / sizeof tarve_steps[0] == uint8_t(ProbeStep::count));
     set_block_word(offsetof(NetControlBlock, data_length), -1);
     set_block_word(offsetof(NetControlBlock, command), PROBE_TABLE_COMMAND);

@@ -25,6 +25,7 @@ void NetISR()
 {
     NetControlBlock& block = net_control_block;
     uint16_t start = probe_now();
+    probe_add(ProbeStep::clock, probe_now());
     if (block.command == NET_COMMAND_SEND) {
         write_packet(block.data, block.data_length);
         unanswered_sends++;

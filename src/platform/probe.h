@@ -16,6 +16,7 @@ enum class ProbeStep : uint8_t {
     send,            // NetISR's send, the framing and the queueing
     framing,         // the escape loop into tx_frame
     first_transmit,  // from a send's write to its first transmit step
+    clock,           // an empty step: what a reading of the clock costs
     count
 };
 

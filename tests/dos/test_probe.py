@@ -14,7 +14,7 @@ import dosbox_harness as h  # noqa: E402
 import pair  # noqa: E402
 
 STEPS = ["uart handler", "receive drain", "transmit burst", "get", "packet reader", "send", "framing",
-         "send to first transmit", "game check", "game next packet"]
+         "send to first transmit", "clock reading", "game check", "game next packet"]
 LINE = re.compile(r"PROBE: (.+?) +(\d+) times +(\d+) us +(\d+) us each")
 
 
