@@ -80,7 +80,7 @@ int16_t read_queued_packet()
         }
         int16_t taken = int16_t(p - start);
         std::atomic_signal_fence(std::memory_order_release);
-        store(rx_queue.tail, int16_t(tail + taken == QUEUE_SIZE ? 0 : tail + taken));
+        store(rx_queue.tail, wrap_slot(int16_t(tail + taken)));
         add_to(rx_queue.size, int16_t(-taken));
         if (complete) return packet_complete();
     }
@@ -122,16 +122,22 @@ void write_packet(const uint8_t* data, int16_t length)
     bump(link_stats.write_packets);
 
     uint16_t start = probe_now();
-    // A run up to and with the next FRAME_BYTE at a time, then its double.
+    // In turns: a run of FRAME_BYTEs, each doubled, then the run of other
+    // bytes up to the next one, found by memchr and copied in one go.
     uint16_t n = 0;
     const uint8_t* p = data;
     const uint8_t* end = data + length;
     while (p != end) {
+        const uint8_t* run_end = p;
+        while (run_end != end && *run_end == FRAME_BYTE) run_end++;
+        uint16_t doubled = uint16_t(2 * (run_end - p));
+        memset(tx_frame + n, FRAME_BYTE, doubled);
+        n = uint16_t(n + doubled);
+        p = run_end;
         auto* escape = static_cast<const uint8_t*>(memchr(p, FRAME_BYTE, size_t(end - p)));
-        const uint8_t* run_end = escape != nullptr ? escape + 1 : end;
+        run_end = escape != nullptr ? escape : end;
         memcpy(tx_frame + n, p, size_t(run_end - p));
         n = uint16_t(n + (run_end - p));
-        if (escape != nullptr) tx_frame[n++] = FRAME_BYTE;
         p = run_end;
     }
     tx_frame[n++] = FRAME_BYTE;
