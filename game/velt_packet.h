@@ -79,9 +79,12 @@ inline void velt_build_packet(uint8_t* out, int size, uint32_t tic, int player, 
     // The payload a step at a time: velt_payload_byte adds 7 from one byte to
     // the next, and 3 more where the index enters its next 256.
     uint8_t byte = velt_payload_byte(tic, player, head);
-    for (int i = head; i < size; i++) {
-        out[i] = byte;
-        byte = uint8_t(byte + ((i & 255) == 255 ? 10 : 7));
+    for (int i = head; i < size; byte = uint8_t(byte + 3)) {
+        int stop = (i | 255) + 1 < size ? (i | 255) + 1 : size;
+        for (; i < stop; i++) {
+            out[i] = byte;
+            byte = uint8_t(byte + 7);
+        }
     }
 }
 
