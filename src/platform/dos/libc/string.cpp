@@ -111,10 +111,13 @@ size_t strcspn(const char* s, const char* reject)
 // The string instructions, one step a byte for the CPU's microcode where a
 // loop would take several instructions; DS = ES and the direction flag
 // clear, as the compiled code has them.
+// memcpy moves four bytes a step, then the odd ones.
 void* memcpy(void* to, const void* from, size_t n)
 {
     void* d = to;
-    asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    size_t odd = n & 3;
+    n >>= 2;
+    asm volatile("rep movsl\n\tmovl %3, %%ecx\n\trep movsb" : "+D"(d), "+S"(from), "+c"(n) : "r"(odd) : "memory");
     return to;
 }
 
