@@ -9,7 +9,9 @@
 # byte rate (speed / 10), delivery against the frame time, each process's CPU
 # share, and the targets checked. Then the in-process figures of the queues
 # and handlers (uart_bench) and of NetISR (link_bench), two emulated PCs in
-# one program, with bytes per interrupt as the UARTs counted them.
+# one program, with bytes per interrupt as the UARTs counted them. Last, on
+# DOS: TARVE.EXE and the stand-in game in DOSBox against a bare lockstep loop
+# (LOCKSTEP.COM) in the same settings, as a ratio.
 #
 # BENCH_RUNS (3): games or runs per figure.
 set -uo pipefail
@@ -31,4 +33,19 @@ echo "== Game link: packets through NetISR between two emulated PCs in one progr
 "$build/link_bench" "$runs" 2> >(quiet_lines) || status=1
 echo "== Line monitor: what recording costs, what the tap adds"
 TARVE_BUILD="$(cd "$build" && pwd)" python3 tests/bench/trace_bench.py || status=1
+echo "== DOS: TARVE.EXE and the stand-in game against a bare lockstep loop, in DOSBox"
+# The DOS targets exist when the build has g++ for them and nasm.
+if ninja -C "$build" -t query lockstep_com >/dev/null 2>&1; then
+  ninja -C "$build" -j"$jobs" tarve_exe velt_exe lockstep_com >/dev/null || exit 1
+  # Its pairs run side by side, one per two processors: the whole matrix
+  # takes about 3 minutes on 15, one setting alone 1.5 minutes on 2. Below 8
+  # it plays only the slow PC at 115200 bit/s with 512-byte packets, the
+  # setting furthest from the line.
+  only=""
+  [ "$(nproc)" -ge 8 ] || only="cycles=3000, 115200 bit/s, 512-byte"
+  TARVE_DOS_BUILD="$(cd "$build" && pwd)/dos" python3 tests/dos/bench_turnaround.py --runs "$runs" "$only" \
+    || status=1
+else
+  echo "DOS turnaround benchmark skipped: this build has no LOCKSTEP.COM (nasm missing?)"
+fi
 exit $status

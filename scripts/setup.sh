@@ -16,13 +16,14 @@ packages=(cmake ninja-build g++ binutils tmux)
 what="the program"
 if [ "${1:-}" = tests ]; then
   # Unit tests (GoogleTest), scenario tests (pexpect, socat, picocom), the
-  # DOS tests (dosbox under Xvfb, driven with xdotool), the fuzzers (clang
-  # with libFuzzer's runtime), the line monitor's picture (matplotlib) and
-  # its reader's property tests (hypothesis), the real serial drivers' test
-  # (QEMU, a busybox guest).
+  # DOS tests (dosbox under Xvfb, driven with xdotool; nasm assembles the
+  # DOS benchmark's reference loop), the fuzzers (clang with libFuzzer's
+  # runtime), the line monitor's picture (matplotlib) and its reader's
+  # property tests (hypothesis), the real serial drivers' test (QEMU, a
+  # busybox guest).
   # libbenchmark-dev and libc6-dev-i386 come from the earlier list of the
   # test machine; no build step needs them today.
-  packages+=(libgtest-dev libbenchmark-dev python3-pexpect socat picocom dosbox xvfb xdotool
+  packages+=(libgtest-dev libbenchmark-dev python3-pexpect socat picocom dosbox xvfb xdotool nasm
              clang libclang-rt-14-dev libc6-dev-i386 python3-matplotlib
              python3-hypothesis qemu-system-x86 busybox-static)
   what="the program and its tests"

@@ -150,6 +150,22 @@ dos_programs(_probe -DTARVE_PROBE=1)
 set(DOS_OUT ${DOS_NORMAL_OUT})
 set(DOS_PROBE_OUT ${DOS_NORMAL_OUT}/probe)
 
+# LOCKSTEP.COM, the bare serial loop the DOS benchmark measures TARVE.EXE
+# against (tests/dos/reference), when nasm is there.
+find_program(DOS_NASM NAMES nasm)
+if(DOS_NASM)
+  set(DOS_REFERENCE ${CMAKE_SOURCE_DIR}/tests/dos/reference/lockstep.asm)
+  add_custom_command(
+    OUTPUT ${DOS_OUT}/LOCKSTEP.COM
+    COMMAND ${DOS_NASM} -f bin -w+all -o ${DOS_OUT}/LOCKSTEP.COM ${DOS_REFERENCE}
+    DEPENDS ${DOS_REFERENCE}
+    COMMENT "DOS: assembling LOCKSTEP.COM"
+    VERBATIM)
+  add_custom_target(lockstep_com ALL DEPENDS ${DOS_OUT}/LOCKSTEP.COM)
+else()
+  message(STATUS "LOCKSTEP.COM skipped: it needs nasm")
+endif()
+
 # DOSBox tests: each a Python script that starts its own DOSBox instances.
 file(GLOB DOS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/dos/test_*.py)
 foreach(test_source ${DOS_TESTS})
