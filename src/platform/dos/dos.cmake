@@ -127,7 +127,8 @@ function(dos_programs suffix)
   if(DOS_PYTHON)
     add_custom_command(
       OUTPUT ${DOS_OUT}/TARVE.EXE.map.txt
-      COMMAND ${DOS_PYTHON} ${DOS_DIR}/resident_map.py ${DOS_OUT}/TARVE.EXE.elf.map > ${DOS_OUT}/TARVE.EXE.map.txt
+      COMMAND ${DOS_PYTHON} ${DOS_DIR}/resident_map.py ${DOS_OUT}/TARVE.EXE.elf.map ${DOS_RESIDENT_LIMIT}
+              > ${DOS_OUT}/TARVE.EXE.map.txt
       DEPENDS ${DOS_OUT}/TARVE.EXE ${DOS_DIR}/resident_map.py
       COMMENT "DOS: TARVE.EXE's memory map"
       VERBATIM)
@@ -141,7 +142,11 @@ function(dos_programs suffix)
   endif()
 endfunction()
 
+# What the normal TARVE.EXE may keep while the game runs: the build fails
+# above it (resident_map.py).
+set(DOS_RESIDENT_LIMIT --limit 17024)
 dos_programs("")
+set(DOS_RESIDENT_LIMIT)
 # The measuring build (platform/probe.h): the same programs with the timing
 # points compiled in, in dos/probe, so that the normal TARVE.EXE carries none.
 set(DOS_NORMAL_OUT ${DOS_OUT})
