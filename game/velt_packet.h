@@ -74,8 +74,18 @@ inline void velt_build_packet(uint8_t* out, int size, uint32_t tic, int player, 
     header[5] = velt_move(tic, player);
     velt_put_le(header + 6, 2, uint32_t(size));
     velt_put_le(header + 8, 4, checksum);
-    for (int i = 0; i < size; i++)
-        out[i] = i < VELT_HEADER_SIZE ? header[i] : velt_payload_byte(tic, player, i);
+    int head = size < VELT_HEADER_SIZE ? size : VELT_HEADER_SIZE;
+    for (int i = 0; i < head; i++) out[i] = header[i];
+    // The payload a step at a time: velt_payload_byte adds 7 from one byte to
+    // the next, and 3 more where the index enters its next 256.
+    uint8_t byte = velt_payload_byte(tic, player, head);
+    for (int i = head; i < size; byte = uint8_t(byte + 3)) {
+        int stop = (i | 255) + 1 < size ? (i | 255) + 1 : size;
+        for (; i < stop; i++) {
+            out[i] = byte;
+            byte = uint8_t(byte + 7);
+        }
+    }
 }
 
 // A leftover synchronisation packet of TARVE's ("PLAY0_3" and the like),

@@ -116,7 +116,7 @@ velt_set_vector:
         jmp     4f              // a jump lets the prefetch queue see the new byte
 4:      retl
 
-        .set    STACK_PROBE, 512
+        .set    STACK_PROBE, 128
 
         .data
         .p2align 2

@@ -11,7 +11,11 @@
 
 #include "abi/control_block.h"
 #include "options.h"
+#include "platform/probe.h"
 #include "velt_packet.h"
+#if TARVE_PROBE
+#include "platform/dos/pit.h"
+#endif
 
 extern "C" {
 void velt_raise();
@@ -113,6 +117,64 @@ uint32_t memory_owned_by(uint16_t owner)
     return total;
 }
 
+// ---- The measuring build ------------------------------------------------------
+
+// The game's own steps, timed on the clock TARVE's measuring build keeps
+// (pit.h), so that the game's share of a tic is a figure beside TARVE's.
+enum GameStep { CHECK, NEXT_PACKET, GAME_STEPS };
+
+#if TARVE_PROBE
+ProbeTotal game_totals[GAME_STEPS];
+
+uint16_t probe_clock()
+{
+    asm volatile("cli");
+    uint16_t now = pit_count();
+    asm volatile("sti");
+    return now;
+}
+
+void game_probe(GameStep step, uint16_t since)
+{
+    game_totals[step].counts += static_cast<uint16_t>(since - probe_clock());
+    game_totals[step].times++;
+}
+
+void print_probe_line(const char* name, const ProbeTotal& total)
+{
+    // 1,193,182 counts a second: a count is 0.838 us.
+    uint32_t us = total.counts / 1000 * 838 + total.counts % 1000 * 838 / 1000;
+    printf("PROBE: %-24s %7lu times %9lu us %6lu us each\n", name, (unsigned long)total.times, (unsigned long)us,
+           (unsigned long)(total.times != 0 ? us / total.times : 0));
+}
+
+void print_probe_table()
+{
+    static const char* const tarve_steps[] = {"uart handler", "receive drain",          "transmit burst",
+                                              "get",          "packet reader",          "send",
+                                              "framing",      "send to first transmit", "clock reading"};
+    static_assert(sizeof tarve_steps / sizeof tarve_steps[0] == uint8_t(ProbeStep::count));
+    set_block_word(offsetof(NetControlBlock, data_length), -1);
+    set_block_word(offsetof(NetControlBlock, command), PROBE_TABLE_COMMAND);
+    velt_raise();
+    int length = block_word(offsetof(NetControlBlock, data_length));
+    if (length != static_cast<int>(sizeof(ProbeTotal)) * uint8_t(ProbeStep::count)) {
+        printf("PROBE: TARVE gave no table (%d bytes)\n", length);
+        return;
+    }
+    ProbeTotal tarve[uint8_t(ProbeStep::count)];
+    far_read(block_segment, static_cast<uint16_t>(block_offset + offsetof(NetControlBlock, data)), tarve,
+             static_cast<uint16_t>(length));
+    for (int i = 0; i < uint8_t(ProbeStep::count); i++) print_probe_line(tarve_steps[i], tarve[i]);
+    print_probe_line("game check", game_totals[CHECK]);
+    print_probe_line("game next packet", game_totals[NEXT_PACKET]);
+}
+#else
+uint16_t probe_clock() { return 0; }
+void game_probe(GameStep, uint16_t) {}
+void print_probe_table() {}
+#endif
+
 // ---- The exchange ----------------------------------------------------------------
 
 struct Tally {
@@ -144,10 +206,12 @@ void raise(Tally& t)
 
 void send(const GameOptions& o, Tally& t, uint32_t tic, int me, uint32_t checksum)
 {
+    uint16_t start = probe_clock();
     int length = size_of(o, tic);
     velt_build_packet(packet, length, tic, me, checksum, all_fill(o, tic));
     far_write(block_segment, static_cast<uint16_t>(block_offset + offsetof(NetControlBlock, data)), packet,
               static_cast<uint16_t>(length));
+    game_probe(NEXT_PACKET, start);
     set_block_word(offsetof(NetControlBlock, data_length), static_cast<int16_t>(length));
     set_block_word(offsetof(NetControlBlock, command), NET_COMMAND_SEND);
     raise(t);
@@ -222,10 +286,12 @@ const char* play(const GameOptions& o, Tally& t, int me, uint32_t* tic_out)
                 if (!started) first_arrival = bios_ticks();
                 last_arrival = bios_ticks();
                 started = true;
+                uint16_t start = probe_clock();
                 uint8_t expected[VELT_MAX_PACKET];
                 velt_build_packet(expected, size_of(o, tic), tic, peer, checksum, all_fill(o, tic));
-                if (length != size_of(o, tic) || memcmp(arrived, expected, length) != 0)
-                    return "a damaged, lost or out-of-order packet";
+                bool intact = length == size_of(o, tic) && memcmp(arrived, expected, length) == 0;
+                game_probe(CHECK, start);
+                if (!intact) return "a damaged, lost or out-of-order packet";
                 break;
             }
             if (length < -1) return "a packet longer than the data area";
@@ -325,6 +391,7 @@ int main(int argc, char** argv)
            (unsigned long)STACK_LIMIT);
     printf("VELT: largest free memory block: %lu bytes\n", (unsigned long)free_memory);
     printf("VELT: first to last packet received: %lu ms\n", (unsigned long)((last_arrival - first_arrival) * 55));
+    print_probe_table();
     printf("VELT: TARVE resident: %lu bytes (%lu.%02lu of 24 KiB)\n", (unsigned long)resident,
            (unsigned long)(resident / 24576), (unsigned long)(resident % 24576 * 100 / 24576));
     bool ok = failure == nullptr && velt_register_faults == 0 && velt_stack_used < STACK_LIMIT;

@@ -5,6 +5,10 @@
 // lies between two packet ends.
 
 #include "link/link.h"
+
+#include <string.h>
+
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "serial/queue.h"
 
@@ -42,6 +46,46 @@ void store_data_byte(uint8_t c)
     raise_to(link_stats.read_largest_oversize, load(link_stats.read_oversize_run));
 }
 
+// Reads from rx_queue's tail to the end of a packet or of what is queued.
+// The bytes are read where they lie, and given back to the handler once a
+// pass, in queue_take's order: read first, then tail, then size.
+int16_t read_queued_packet()
+{
+    for (;;) {
+        int16_t waiting = load(rx_queue.size);
+        if (waiting == 0) return 0;
+        int16_t tail = rx_queue.tail;
+        // Up to the end of the buffer: the rest comes on the next pass.
+        int16_t span = int16_t(QUEUE_SIZE - tail);
+        if (span > waiting) span = waiting;
+        std::atomic_signal_fence(std::memory_order_acquire);
+        const uint8_t* start = rx_queue.data + tail;
+        const uint8_t* end = start + span;
+        const uint8_t* p = start;
+        bool complete = false;
+        while (p != end) {
+            uint8_t c = *p++;
+            if (escape_pending) {
+                escape_pending = 0;
+                // Anything but a second FRAME_BYTE ends the packet and is dropped.
+                if (c != FRAME_BYTE) {
+                    complete = true;
+                    break;
+                }
+            } else if (c == FRAME_BYTE) {
+                escape_pending = 1;
+                continue;
+            }
+            store_data_byte(c);
+        }
+        int16_t taken = int16_t(p - start);
+        std::atomic_signal_fence(std::memory_order_release);
+        store(rx_queue.tail, wrap_slot(int16_t(tail + taken)));
+        add_to(rx_queue.size, int16_t(-taken));
+        if (complete) return packet_complete();
+    }
+}
+
 }  // namespace
 
 int16_t read_packet()
@@ -57,19 +101,10 @@ int16_t read_packet()
         new_packet = 0;
         store(link_stats.read_oversize_run, 0);
     }
-    for (;;) {
-        int16_t c = serial_get_byte();
-        if (c < 0) return 0;
-        if (escape_pending) {
-            escape_pending = 0;
-            // Anything but a second FRAME_BYTE ends the packet and is dropped.
-            if (c != FRAME_BYTE) return packet_complete();
-        } else if (c == FRAME_BYTE) {
-            escape_pending = 1;
-            continue;
-        }
-        store_data_byte(uint8_t(c));
-    }
+    uint16_t start = probe_now();
+    int16_t complete = read_queued_packet();
+    probe_add(ProbeStep::reader, start);
+    return complete;
 }
 
 void write_packet(const uint8_t* data, int16_t length)
@@ -86,12 +121,27 @@ void write_packet(const uint8_t* data, int16_t length)
     add_to(link_stats.write_bytes, uint32_t(length));
     bump(link_stats.write_packets);
 
+    uint16_t start = probe_now();
+    // In turns: a run of FRAME_BYTEs, each doubled, then the run of other
+    // bytes up to the next one, found by memchr and copied in one go.
     uint16_t n = 0;
-    for (int16_t i = 0; i < length; i++) {
-        tx_frame[n++] = data[i];
-        if (data[i] == FRAME_BYTE) tx_frame[n++] = FRAME_BYTE;
+    const uint8_t* p = data;
+    const uint8_t* end = data + length;
+    while (p != end) {
+        const uint8_t* run_end = p;
+        while (run_end != end && *run_end == FRAME_BYTE) run_end++;
+        uint16_t doubled = uint16_t(2 * (run_end - p));
+        memset(tx_frame + n, FRAME_BYTE, doubled);
+        n = uint16_t(n + doubled);
+        p = run_end;
+        auto* escape = static_cast<const uint8_t*>(memchr(p, FRAME_BYTE, size_t(end - p)));
+        run_end = escape != nullptr ? escape : end;
+        memcpy(tx_frame + n, p, size_t(run_end - p));
+        n = uint16_t(n + (run_end - p));
+        p = run_end;
     }
     tx_frame[n++] = FRAME_BYTE;
     tx_frame[n++] = 0x00;
+    probe_add(ProbeStep::framing, start);
     serial_write(tx_frame, n);
 }

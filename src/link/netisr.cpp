@@ -6,6 +6,7 @@
 
 #include "link/link.h"
 #include "platform/core_entry.h"
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
@@ -23,9 +24,12 @@ constexpr uint16_t SENDS_BEFORE_RECOVERY = 10;
 void NetISR()
 {
     NetControlBlock& block = net_control_block;
+    uint16_t start = probe_now();
+    probe_add(ProbeStep::clock, probe_now());
     if (block.command == NET_COMMAND_SEND) {
         write_packet(block.data, block.data_length);
         unanswered_sends++;
+        probe_add(ProbeStep::send, start);
     } else if (block.command == NET_COMMAND_GET) {
         if (read_packet()) {
             block.remote_node = 1;
@@ -40,7 +44,12 @@ void NetISR()
                 unanswered_sends = 0;
             }
         }
+        probe_add(ProbeStep::get, start);
     }
+#if TARVE_PROBE
+    else if (block.command == PROBE_TABLE_COMMAND)
+        block.data_length = probe_copy_table(block.data);
+#endif
 }
 
 // Here rather than beside the vector's taking (launch.cpp) because this file

@@ -13,6 +13,7 @@
 
 #include "hw/uart.h"
 #include "platform/platform.h"
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "settings/settings.h"
 
@@ -30,18 +31,17 @@ void queue_put_byte(uint8_t byte) { queue_store(tx_queue, byte); }
 void queue_put_bytes(const uint8_t* bytes, int16_t length)
 {
     // Nothing to queue: an empty buffer may come as a null pointer, and a
-    // negative count would pass the room test below as a huge copy.
+    // negative count would be a huge copy.
     if (length <= 0) return;
+    // The block in the order of queue_store, in two copies where it wraps.
     int16_t head = tx_queue.head;
-    if (head + length < QUEUE_SIZE) {
-        // The block in the order of queue_store.
-        memcpy(tx_queue.data + head, bytes, length);
-        std::atomic_signal_fence(std::memory_order_release);
-        store(tx_queue.head, int16_t(head + length));
-        add_to(tx_queue.size, length);
-        return;
-    }
-    for (int16_t i = 0; i < length; i++) queue_put_byte(bytes[i]);
+    int16_t first = int16_t(QUEUE_SIZE - head);
+    if (first > length) first = length;
+    memcpy(tx_queue.data + head, bytes, size_t(first));
+    memcpy(tx_queue.data, bytes + first, size_t(length - first));
+    std::atomic_signal_fence(std::memory_order_release);
+    store(tx_queue.head, wrap_slot(int16_t(head + length)));
+    add_to(tx_queue.size, length);
 }
 
 namespace {
@@ -70,6 +70,7 @@ void serial_write(const uint8_t* bytes, uint16_t length)
         queue_discard(tx_queue);
     }
     queue_put_bytes(bytes, int16_t(length));
+    probe_arm_first_transmit();
     // An empty holding register (on a 16550, an empty transmit FIFO) takes
     // the first byte, and writing it re-arms the transmit interrupt that
     // sends the rest. Testing for an empty shift register as well would

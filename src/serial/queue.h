@@ -20,9 +20,18 @@ extern ByteQueue tx_queue;
 // any two instructions of the foreground: each access is one indivisible
 // operation, and an index is stored already wrapped.
 inline int16_t load(int16_t& field) { return std::atomic_ref<int16_t>(field).load(std::memory_order_relaxed); }
-inline void store(int16_t& field, int16_t value) { std::atomic_ref<int16_t>(field).store(value, std::memory_order_relaxed); }
-inline void add_to(int16_t& field, int16_t n) { std::atomic_ref<int16_t>(field).fetch_add(n, std::memory_order_relaxed); }
-inline int16_t next_slot(int16_t index) { return index + 1 >= QUEUE_SIZE ? 0 : index + 1; }
+inline void store(int16_t& field, int16_t value)
+{
+    std::atomic_ref<int16_t>(field).store(value, std::memory_order_relaxed);
+}
+inline void add_to(int16_t& field, int16_t n)
+{
+    std::atomic_ref<int16_t>(field).fetch_add(n, std::memory_order_relaxed);
+}
+// The size is a power of two, so that an index wraps by a mask.
+static_assert((QUEUE_SIZE & (QUEUE_SIZE - 1)) == 0);
+inline int16_t wrap_slot(int16_t index) { return int16_t(index & (QUEUE_SIZE - 1)); }
+inline int16_t next_slot(int16_t index) { return wrap_slot(int16_t(index + 1)); }
 
 // One byte into a queue and one out of it. Each queue has one side that
 // stores and one that takes, on either side of an interrupt (rx_queue: the

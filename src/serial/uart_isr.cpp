@@ -10,6 +10,7 @@
 #include "hw/pic.h"
 #include "hw/uart.h"
 #include "platform/core_entry.h"
+#include "platform/probe.h"
 #include "serial/link_stats.h"
 #include "serial/queue.h"
 #include "serial/uart.h"
@@ -19,32 +20,56 @@ uint32_t rx_queue_dropped;
 
 namespace {
 
-// A byte that finds 2048 unread bytes waiting is dropped: it must neither
-// overwrite an unread byte nor push size past the capacity.
-inline void store_received(uint8_t byte)
-{
-    if (load(rx_queue.size) >= QUEUE_SIZE) {
-        bump(rx_queue_dropped);
-        return;
-    }
-    queue_store(rx_queue, byte);
-}
-
 // The transmit FIFO is empty when THRE is reported, so a 16550 takes a whole
-// FIFO's worth at once; an 8250 takes one byte.
+// FIFO's worth at once; an 8250 takes one byte. The burst is taken from
+// tx_queue in queue_take's order, once for all its bytes: the foreground,
+// the only other side, cannot run before the handler's end.
 inline void transmit_step(int16_t burst)
 {
+    probe_first_transmit();
+    uint16_t start = probe_now();
     bump(link_stats.tx_interrupts);
-    for (int16_t sent = 0; sent < burst && load(tx_queue.size) != 0; sent++)
-        port_out(settings.port + UART_THR, queue_take(tx_queue));
+    int16_t n = load(tx_queue.size);
+    if (n > burst) n = burst;
+    uint16_t thr = settings.port + UART_THR;
+    int16_t tail = tx_queue.tail;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    for (int16_t sent = 0; sent < n; sent++) {
+        port_out(thr, tx_queue.data[tail]);
+        tail = next_slot(tail);
+    }
+    std::atomic_signal_fence(std::memory_order_release);
+    store(tx_queue.tail, tail);
+    add_to(tx_queue.size, int16_t(-n));
+    probe_add(ProbeStep::transmit_burst, start);
 }
 
+// RBR, and on a 16550 every byte its FIFO still holds, into rx_queue, in
+// queue_store's order, counted once for all of them. A byte that finds 2048
+// unread bytes waiting is dropped: it must neither overwrite an unread byte
+// nor push size past the capacity.
 inline void receive_step(bool drain_fifo)
 {
+    uint16_t start = probe_now();
     bump(link_stats.rx_interrupts);
-    store_received(port_in(settings.port + UART_RBR));
-    if (!drain_fifo) return;
-    while (port_in(settings.port + UART_LSR) & UART_LSR_DR) store_received(port_in(settings.port + UART_RBR));
+    uint16_t port = settings.port;
+    int16_t room = int16_t(QUEUE_SIZE - load(rx_queue.size));
+    int16_t head = rx_queue.head;
+    int16_t stored = 0;
+    do {
+        uint8_t byte = port_in(port + UART_RBR);
+        if (stored == room) {
+            bump(rx_queue_dropped);
+            continue;
+        }
+        rx_queue.data[head] = byte;
+        head = next_slot(head);
+        stored++;
+    } while (drain_fifo && (port_in(port + UART_LSR) & UART_LSR_DR));
+    std::atomic_signal_fence(std::memory_order_release);
+    store(rx_queue.head, head);
+    add_to(rx_queue.size, stored);
+    probe_add(ProbeStep::receive_drain, start);
 }
 
 // A byte that came with an error is still stored: IIR reports it on the next
@@ -70,6 +95,7 @@ constexpr int16_t UART_PASS_LIMIT = 256;
 
 inline void serve_uart(bool fifo)
 {
+    uint16_t start = probe_now();
     for (int16_t pass = 0;; pass++) {
         if (pass == UART_PASS_LIMIT) {
             kick_transmitter();
@@ -86,6 +112,7 @@ inline void serve_uart(bool fifo)
             break;
     }
     port_out(PIC_CMD, PIC_EOI);
+    probe_add(ProbeStep::uart_handler, start);
 }
 
 }  // namespace

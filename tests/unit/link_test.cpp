@@ -95,6 +95,23 @@ TEST_F(LinkTest, PacketCompletedAcrossCallsAsBytesArrive)
     EXPECT_EQ(packets_read(), (std::vector<Bytes>{{0x41, 0x42, 0x70, 0x43}}));
 }
 
+TEST_F(LinkTest, PacketAcrossTheQueuesEndComesOutWhole)
+{
+    // A packet with a doubled frame byte, its end, and the first byte of the
+    // next, placed so that the queue's end falls after each byte in turn.
+    const Bytes wire = {0x61, 0x70, 0x70, 0x62, 0x70, 0x00, 0x63};
+    for (int16_t before = 1; before <= int16_t(wire.size()); before++) {
+        SCOPED_TRACE(before);
+        reset_core_state();
+        rx_queue.head = rx_queue.tail = int16_t(QUEUE_SIZE - before);
+        received(wire);
+        EXPECT_EQ(packets_read(), (std::vector<Bytes>{{0x61, 0x70, 0x62}}));
+        EXPECT_EQ(rx_queue.size, 0);
+        EXPECT_EQ(rx_queue.tail, int16_t(wire.size()) - before);
+        EXPECT_EQ(Bytes(rx_packet, rx_packet + rx_packet_len), Bytes{0x63});
+    }
+}
+
 TEST_F(LinkTest, OversizePacketIsCutTo512AndTheRestCounted)
 {
     Bytes wire(600, 0x33);

@@ -40,9 +40,11 @@ set(DOS_CXX_FLAGS
   -nostdinc ${DOS_SYSTEM_INCLUDES}
   -I${CMAKE_SOURCE_DIR}/src -I${DOS_DIR} -I${CMAKE_SOURCE_DIR}/game)
 
-# dos_compile(OBJECTS_VAR SUBDIR SOURCES...): one object per source.
+# dos_compile(OBJECTS_VAR SUBDIR SOURCES...): one object per source, into
+# ${DOS_OUT}/SUBDIR, with ${DOS_VARIANT_FLAGS} added to the flags.
 function(dos_compile objects_var subdir)
   set(objects)
+  set(DOS_CXX_FLAGS ${DOS_CXX_FLAGS} ${DOS_VARIANT_FLAGS})
   foreach(source ${ARGN})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
     string(REPLACE "/" "_" name ${rel})
@@ -93,44 +95,65 @@ endfunction()
 
 file(GLOB DOS_LIBC_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/libc/*.cpp)
 file(GLOB DOS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${DOS_DIR}/*.cpp)
-dos_compile(DOS_RUNTIME_OBJECTS runtime ${DOS_LIBC_SOURCES} ${DOS_DIR}/crt0.S)
-dos_compile(DOS_TARVE_OBJECTS tarve ${CORE_SOURCES} ${DOS_PLATFORM_SOURCES} ${DOS_DIR}/isr_entry.S)
-# TARVE's link takes copies of the objects with its start-up sections renamed
-# (transient.cmake); VELT links the runtime as it is.
-set(DOS_TARVE_LINKED)
-string(REPLACE ";" "|" DOS_TARVE_INPUTS "${DOS_RUNTIME_OBJECTS};${DOS_TARVE_OBJECTS}")
-foreach(object ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS})
-  get_filename_component(name ${object} NAME)
-  list(APPEND DOS_TARVE_LINKED ${DOS_OUT}/linked/${name})
-endforeach()
-add_custom_command(
-  OUTPUT ${DOS_TARVE_LINKED}
-  COMMAND ${CMAKE_COMMAND} -DLIST=${DOS_DIR}/transient.list -DOBJCOPY=${DOS_OBJCOPY}
-          -DOUTPUT_DIR=${DOS_OUT}/linked -DOBJECTS=${DOS_TARVE_INPUTS}
-          -P ${DOS_DIR}/transient.cmake
-  DEPENDS ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS} ${DOS_DIR}/transient.list ${DOS_DIR}/transient.cmake
-  COMMENT "DOS: marking TARVE's start-up sections"
-  VERBATIM)
-dos_link(tarve_exe TARVE.EXE ${DOS_TARVE_LINKED})
-
-# Where TARVE.EXE's bytes go, by section and by object, from the linker's map.
-find_program(DOS_PYTHON NAMES python3)
-if(DOS_PYTHON)
-  add_custom_command(
-    OUTPUT ${DOS_OUT}/TARVE.EXE.map.txt
-    COMMAND ${DOS_PYTHON} ${DOS_DIR}/resident_map.py ${DOS_OUT}/TARVE.EXE.elf.map > ${DOS_OUT}/TARVE.EXE.map.txt
-    DEPENDS ${DOS_OUT}/TARVE.EXE ${DOS_DIR}/resident_map.py
-    COMMENT "DOS: TARVE.EXE's memory map"
-    VERBATIM)
-  add_custom_target(tarve_exe_map ALL DEPENDS ${DOS_OUT}/TARVE.EXE.map.txt)
-endif()
-
 file(GLOB DOS_GAME_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/game/dos/*.cpp ${CMAKE_SOURCE_DIR}/game/dos/*.S)
-if(DOS_GAME_SOURCES)
-  # The option table is the Linux game's too.
-  dos_compile(DOS_GAME_OBJECTS game ${DOS_GAME_SOURCES} ${CMAKE_SOURCE_DIR}/game/options.cpp)
-  dos_link(velt_exe VELT.EXE ${DOS_RUNTIME_OBJECTS} ${DOS_GAME_OBJECTS})
-endif()
+
+# dos_programs(SUFFIX FLAGS...): TARVE.EXE and VELT.EXE into ${DOS_OUT}, their
+# targets named tarve_exe${SUFFIX} and velt_exe${SUFFIX}.
+function(dos_programs suffix)
+  set(DOS_VARIANT_FLAGS ${ARGN})
+  file(MAKE_DIRECTORY ${DOS_OUT})
+  dos_compile(DOS_RUNTIME_OBJECTS runtime ${DOS_LIBC_SOURCES} ${DOS_DIR}/crt0.S)
+  dos_compile(DOS_TARVE_OBJECTS tarve ${CORE_SOURCES} ${DOS_PLATFORM_SOURCES} ${DOS_DIR}/isr_entry.S)
+  # TARVE's link takes copies of the objects with its start-up sections renamed
+  # (transient.cmake); VELT links the runtime as it is.
+  set(DOS_TARVE_LINKED)
+  string(REPLACE ";" "|" DOS_TARVE_INPUTS "${DOS_RUNTIME_OBJECTS};${DOS_TARVE_OBJECTS}")
+  foreach(object ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS})
+    get_filename_component(name ${object} NAME)
+    list(APPEND DOS_TARVE_LINKED ${DOS_OUT}/linked/${name})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${DOS_TARVE_LINKED}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${DOS_DIR}/transient.list -DOBJCOPY=${DOS_OBJCOPY}
+            -DOUTPUT_DIR=${DOS_OUT}/linked -DOBJECTS=${DOS_TARVE_INPUTS}
+            -P ${DOS_DIR}/transient.cmake
+    DEPENDS ${DOS_RUNTIME_OBJECTS} ${DOS_TARVE_OBJECTS} ${DOS_DIR}/transient.list ${DOS_DIR}/transient.cmake
+    COMMENT "DOS: marking TARVE's start-up sections"
+    VERBATIM)
+  dos_link(tarve_exe${suffix} TARVE.EXE ${DOS_TARVE_LINKED})
+
+  # Where TARVE.EXE's bytes go, by section and by object, from the linker's map.
+  find_program(DOS_PYTHON NAMES python3)
+  if(DOS_PYTHON)
+    add_custom_command(
+      OUTPUT ${DOS_OUT}/TARVE.EXE.map.txt
+      COMMAND ${DOS_PYTHON} ${DOS_DIR}/resident_map.py ${DOS_OUT}/TARVE.EXE.elf.map ${DOS_RESIDENT_LIMIT}
+              > ${DOS_OUT}/TARVE.EXE.map.txt
+      DEPENDS ${DOS_OUT}/TARVE.EXE ${DOS_DIR}/resident_map.py
+      COMMENT "DOS: TARVE.EXE's memory map"
+      VERBATIM)
+    add_custom_target(tarve_exe_map${suffix} ALL DEPENDS ${DOS_OUT}/TARVE.EXE.map.txt)
+  endif()
+
+  if(DOS_GAME_SOURCES)
+    # The option table is the Linux game's too.
+    dos_compile(DOS_GAME_OBJECTS game ${DOS_GAME_SOURCES} ${CMAKE_SOURCE_DIR}/game/options.cpp)
+    dos_link(velt_exe${suffix} VELT.EXE ${DOS_RUNTIME_OBJECTS} ${DOS_GAME_OBJECTS})
+  endif()
+endfunction()
+
+# What the normal TARVE.EXE may keep while the game runs: the build fails
+# above it (resident_map.py).
+set(DOS_RESIDENT_LIMIT --limit 17024)
+dos_programs("")
+set(DOS_RESIDENT_LIMIT)
+# The measuring build (platform/probe.h): the same programs with the timing
+# points compiled in, in dos/probe, so that the normal TARVE.EXE carries none.
+set(DOS_NORMAL_OUT ${DOS_OUT})
+set(DOS_OUT ${DOS_NORMAL_OUT}/probe)
+dos_programs(_probe -DTARVE_PROBE=1)
+set(DOS_OUT ${DOS_NORMAL_OUT})
+set(DOS_PROBE_OUT ${DOS_NORMAL_OUT}/probe)
 
 # LOCKSTEP.COM, the bare serial loop the DOS benchmark measures TARVE.EXE
 # against (tests/dos/reference), when nasm is there.
@@ -164,5 +187,5 @@ foreach(test_source ${DOS_TESTS})
     PROCESSORS 2
     TIMEOUT 600
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "TARVE_DOS_BUILD=${DOS_OUT};TARVE_BUILD=${CMAKE_BINARY_DIR};TARVE_SOURCE=${CMAKE_SOURCE_DIR};TARVE_BIN=$<TARGET_FILE:tarve>")
+    ENVIRONMENT "TARVE_DOS_BUILD=${DOS_OUT};TARVE_DOS_PROBE_BUILD=${DOS_PROBE_OUT};TARVE_BUILD=${CMAKE_BINARY_DIR};TARVE_SOURCE=${CMAKE_SOURCE_DIR};TARVE_BIN=$<TARGET_FILE:tarve>")
 endforeach()

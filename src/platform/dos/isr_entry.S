@@ -13,13 +13,14 @@
 // direction flag is cleared for the compiled code. IRET restores FLAGS, so
 // the interrupt flag and everything else comes back as it was.
 //
-// None of the handlers is re-entered: the UART handlers run with interrupts
-// disabled until the IRET and send the 8259 its EOI last; NetISR is raised
-// by INT, which clears IF, and never sets it.
+// None of the handlers is re-entered, nor entered while another one runs:
+// the UART handlers run with interrupts disabled until the IRET and send the
+// 8259 its EOI last; NetISR is raised by INT, which clears IF, and never
+// sets it. So the three share one private stack.
 
         .code16
 
-        .macro  ENTRY name, target, stack_size
+        .macro  ENTRY name, target
         .text
         .globl  \name
 \name:
@@ -50,21 +51,21 @@
 \name\()_saved_esp:  .long 0
 \name\()_saved_ss:   .word 0
         .p2align 2
-\name\()_stack_ptr:  .long \name\()_stack + \stack_size
+\name\()_stack_ptr:  .long handler_stack + HANDLER_STACK_SIZE
 \name\()_stack_seg:  .word 0
-
-        .bss
-        .p2align 4
-        .globl  \name\()_stack
-\name\()_stack:
-        .skip   \stack_size
         .endm
 
-// Stack sizes: about twice what the handlers were measured to use (60
-// bytes for a UART interrupt, 96 for a NetISR command, frames and saved
-// registers included).
-        ENTRY   dos_entry_uart_8250, uart_isr_8250, 128
-        ENTRY   dos_entry_uart_16550, uart_isr_16550, 128
-        ENTRY   dos_entry_net_isr, NetISR, 256
+        ENTRY   dos_entry_uart_8250, uart_isr_8250
+        ENTRY   dos_entry_uart_16550, uart_isr_16550
+        ENTRY   dos_entry_net_isr, NetISR
+
+// About twice what the deepest handler was measured to use (60 bytes for a
+// UART interrupt, 96 for a NetISR command, frames and saved registers
+// included).
+        .set    HANDLER_STACK_SIZE, 256
+        .bss
+        .p2align 4
+handler_stack:
+        .skip   HANDLER_STACK_SIZE
 
         .section .note.GNU-stack, "", @progbits

@@ -3,9 +3,11 @@
 section's size, the resident part by object and by input section, and the
 start-up part (given back to DOS at the main menu) by object.
 
-    python3 src/platform/dos/resident_map.py build/dos/TARVE.EXE.elf.map
+    python3 src/platform/dos/resident_map.py build/dos/TARVE.EXE.elf.map [--limit BYTES]
 
-The build leaves its output in build/dos/TARVE.EXE.map.txt.
+The build leaves its output in build/dos/TARVE.EXE.map.txt. With --limit
+(the build gives it for the normal TARVE.EXE), a resident part larger than
+BYTES fails after the map is printed.
 """
 import re
 import sys
@@ -83,9 +85,14 @@ def object_name(path):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: resident_map.py TARVE.EXE.elf.map")
-    outputs, pieces = read(sys.argv[1])
+    args = sys.argv[1:]
+    limit = None
+    if len(args) == 3 and args[1] == "--limit" and args[2].isdigit():
+        limit = int(args[2])
+        args = args[:1]
+    if len(args) != 1:
+        sys.exit("usage: resident_map.py TARVE.EXE.elf.map [--limit BYTES]")
+    outputs, pieces = read(args[0])
     top = max(outputs[s][0] + outputs[s][1] for s in RESIDENT if s in outputs)
     print("TARVE.EXE while the game runs: %d bytes" % (top + MCB))
     print("  PSP %d + image to the top of the stack %d + memory control block %d" %
@@ -121,6 +128,8 @@ def main():
     for size, section, name, obj in sorted(rows, reverse=True):
         print("  %6d  %-8s %-60s %s" % (size, section, name, obj))
     print("  %6d  .stack" % outputs.get(".stack", (0, 0))[1])
+    if limit is not None and top + MCB > limit:
+        sys.exit("TARVE.EXE keeps %d bytes while the game runs, over its limit of %d" % (top + MCB, limit))
 
 
 if __name__ == "__main__":

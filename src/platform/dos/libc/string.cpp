@@ -108,11 +108,16 @@ size_t strcspn(const char* s, const char* reject)
     return n;
 }
 
+// The string instructions, one step a byte for the CPU's microcode where a
+// loop would take several instructions; DS = ES and the direction flag
+// clear, as the compiled code has them.
+// memcpy moves four bytes a step, then the odd ones.
 void* memcpy(void* to, const void* from, size_t n)
 {
-    auto* d = static_cast<unsigned char*>(to);
-    auto* s = static_cast<const unsigned char*>(from);
-    while (n-- > 0) *d++ = *s++;
+    void* d = to;
+    size_t odd = n & 3;
+    n >>= 2;
+    asm volatile("rep movsl\n\tmovl %3, %%ecx\n\trep movsb" : "+D"(d), "+S"(from), "+c"(n) : "r"(odd) : "memory");
     return to;
 }
 
@@ -130,26 +135,28 @@ void* memmove(void* to, const void* from, size_t n)
 
 void* memset(void* s, int c, size_t n)
 {
-    auto* d = static_cast<unsigned char*>(s);
-    while (n-- > 0) *d++ = static_cast<unsigned char>(c);
+    void* d = s;
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
     return s;
 }
 
 int memcmp(const void* a, const void* b, size_t n)
 {
+    if (n == 0) return 0;
     auto* x = static_cast<const unsigned char*>(a);
     auto* y = static_cast<const unsigned char*>(b);
-    for (; n > 0; --n, ++x, ++y)
-        if (*x != *y) return *x - *y;
-    return 0;
+    bool equal;
+    asm volatile("repe cmpsb" : "=@ccz"(equal), "+S"(x), "+D"(y), "+c"(n) : : "memory");
+    return equal ? 0 : x[-1] - y[-1];
 }
 
 void* memchr(const void* s, int c, size_t n)
 {
+    if (n == 0) return nullptr;
     auto* p = static_cast<const unsigned char*>(s);
-    for (; n > 0; --n, ++p)
-        if (*p == static_cast<unsigned char>(c)) return const_cast<unsigned char*>(p);
-    return nullptr;
+    bool found;
+    asm volatile("repne scasb" : "=@ccz"(found), "+D"(p), "+c"(n) : "a"(c) : "memory");
+    return found ? const_cast<unsigned char*>(p - 1) : nullptr;
 }
 
 int isdigit(int c) { return c >= '0' && c <= '9'; }
