@@ -41,8 +41,9 @@ class ProbeBuild(pair.DosPairCase):
                 for step, (times, us) in table.items():
                     self.assertGreater(times, 0, "%s: %s never ran" % (m.name, step))
                     self.assertGreater(us, 0, "%s: %s took no time" % (m.name, step))
-                # Each of the 150 tics sends one packet and takes one in.
-                self.assertEqual(table["send"][0], 150)
+                # Each of the 150 tics sends one packet and takes one in;
+                # the closing packet after the last tic is a send of its own.
+                self.assertEqual(table["send"][0], 151)
                 self.assertEqual(table["game next packet"][0], 150)
                 self.assertEqual(table["game check"][0], 150)
         finally:
