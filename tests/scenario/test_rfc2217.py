@@ -155,6 +155,10 @@ def peer_that_never_reads():
     with harness.Session() as s:
         path = os.path.join(s.scratch_dir(), "a.trc")
         listener = socket.socket()
+        # A small window from the start, inherited by the accepted socket:
+        # shrunk on a connection already up, loopback TCP can stall both
+        # ways with A's receive queue empty.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         port = listener.getsockname()[1]
@@ -162,7 +166,7 @@ def peer_that_never_reads():
                     name="A")
         harness.connect_to_main_menu(a)
         peer, _ = listener.accept()
-        peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        peer.settimeout(60)  # a stall fails with its word, not at the test's own limit
         before = rss_kib(a.child.pid)
         for _ in range(8):
             peer.sendall(flood)

@@ -9,7 +9,6 @@ each example takes bounded time by construction (hypothesis's deadline is
 off: no example is timed)."""
 
 import contextlib
-import importlib.util
 import io
 import os
 import subprocess
@@ -17,27 +16,14 @@ import sys
 import tempfile
 import tracemalloc
 
+import harness
 
-def _with_hypothesis():
-    """This file runs under a Python that has hypothesis (Debian's
-    python3-hypothesis lives in the system Python, which need not be the
-    first python3 on PATH)."""
-    if importlib.util.find_spec("hypothesis"):
-        return
-    system = "/usr/bin/python3"
-    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.access(system, os.X_OK) and \
-            subprocess.run([system, "-c", "import hypothesis, pexpect"], capture_output=True).returncode == 0:
-        os.execv(system, [system, *sys.argv])
-    print("needs hypothesis (scripts/setup.sh tests installs python3-hypothesis)")
-    print("0 passed, 1 failed")
-    sys.exit(1)
-
-
-_with_hypothesis()
+# Debian's python3-hypothesis lives in the system Python, which need not be
+# the first python3 on PATH.
+harness.need_modules("hypothesis")
 
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
-import harness  # noqa: E402
 from harness import require  # noqa: E402
 from test_trace_decoder import Writer, uvarint  # noqa: E402
 import test_trace  # noqa: E402

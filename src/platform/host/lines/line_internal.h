@@ -33,7 +33,8 @@ Line* make_fd_line(const char* spec);
 Line* make_default_line();
 Line* make_tty_line(const char* path);
 Line* make_pty_line(const char* link);
-// rfc2217:HOST:PORT, and listen:[ADDR:]PORT,rfc2217 (the spec without its suffix).
+// rfc2217:HOST:PORT, and listen:[ADDR:]PORT,rfc2217 (given what follows
+// listen:, without the suffix).
 Line* make_rfc2217_line(const char* spec);
 Line* make_rfc2217_listen_line(const char* spec);
 
